@@ -1,0 +1,46 @@
+# The few commands a user needs; CMake does the work.
+#   make            build the target objects (and the boot image once it exists)
+#   make check      set up the machine, then run every test
+#   make bench      run the benchmarks
+#   make demo       build an image around the probe kernel and boot it in QEMU
+#   make image KERNEL=path [KERNEL_BSS=bytes] [DEBUG_UART=pl011@ADDRESS] [OUT=path]
+
+JOBS ?= $(shell nproc)
+BUILD ?= build
+CMAKE_GEN := -G Ninja
+
+.PHONY: all target host-gcc host-clang check check-host check-system bench demo image setup clean
+
+all: target
+
+setup:
+	bash scripts/setup
+
+target:
+	cmake -S . -B $(BUILD)/target $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake -DDEBUG_UART="$(DEBUG_UART)" >/dev/null
+	cmake --build $(BUILD)/target -j $(JOBS)
+
+host-gcc:
+	cmake -S . -B $(BUILD)/host-gcc $(CMAKE_GEN) -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
+	cmake --build $(BUILD)/host-gcc -j $(JOBS)
+
+host-clang:
+	cmake -S . -B $(BUILD)/host-clang $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DKOVRA_FUZZ=ON >/dev/null
+	cmake --build $(BUILD)/host-clang -j $(JOBS)
+
+check: setup target host-gcc host-clang
+	ctest --test-dir $(BUILD)/host-gcc -j $(JOBS) --output-on-failure
+	ctest --test-dir $(BUILD)/host-clang -j $(JOBS) --output-on-failure
+	@if ls tests/system/test_*.py >/dev/null 2>&1; then \
+	  /usr/bin/python3 -m pytest -q -n $(JOBS) tests/system; fi
+
+bench: setup
+	cmake -S . -B $(BUILD)/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKOVRA_SANITIZE=OFF >/dev/null
+	cmake --build $(BUILD)/bench -j $(JOBS)
+	cmake --build $(BUILD)/bench --target run-benchmarks
+
+demo:
+	@echo "make demo arrives with the boot image"; exit 1
+
+clean:
+	rm -rf $(BUILD)
