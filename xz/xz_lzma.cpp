@@ -121,20 +121,28 @@ XZ_INLINE uint32_t decode_distance(range_decoder &rc, uint16_t *probs, uint32_t 
 XZ_INLINE void copy_match(uint8_t *out, uint32_t dist, uint32_t len, uint8_t *out_end) {
   const uint8_t *src = out - dist - 1;
   uint8_t *end = out + len;
-  if (dist >= 7 && (size_t)(out_end - end) >= 8) {
-    // Whole words; the last one may run up to 7 bytes past `end` but stays inside the
-    // chunk, whose later symbols overwrite them.
-    do {
-      __builtin_memcpy(out, src, 8);
-      out += 8;
-      src += 8;
-    } while (out < end);
-  } else if (dist == 0) {
-    __builtin_memset(out, out[-1], len);
-  } else {
-    do *out++ = *src++;
-    while (out < end);
+  if ((size_t)(out_end - end) >= 8) {
+    // Eight bytes at a time; the last step may run up to 7 bytes past `end` but stays
+    // inside the chunk, whose later symbols overwrite them.
+    if (dist >= 7) {
+      do {
+        __builtin_memcpy(out, src, 8);
+        out += 8;
+        src += 8;
+      } while (out < end);
+      return;
+    }
+    if (dist == 0) {  // a run of one byte value
+      const uint64_t pattern = 0x0101010101010101ull * out[-1];
+      do {
+        __builtin_memcpy(out, &pattern, 8);
+        out += 8;
+      } while (out < end);
+      return;
+    }
   }
+  do *out++ = *src++;
+  while (out < end);
 }
 
 }  // namespace
@@ -180,7 +188,7 @@ xz_ret lzma_decode_chunk(lzma_decoder *d, const uint8_t *in, size_t in_size, uin
   const uint32_t lp_mask = d->lp_mask;
   const uint32_t pb_mask = d->pb_mask;
   uint32_t state = d->state;
-  uint32_t rep0 = d->rep0, rep1 = d->rep1, rep2 = d->rep2, rep3 = d->rep3;
+  uint32_t rep0 = d->rep0;  // rep1..rep3 stay in memory: rarely used, registers are few
 
   while (out < out_end) {
     if (rc.in >= limit) {
@@ -222,9 +230,9 @@ xz_ret lzma_decode_chunk(lzma_decoder *d, const uint8_t *in, size_t in_size, uin
       len = decode_length(rc, probs + kMatchLen, pos_state);
       state = state < kLiteralStates ? 7 : 10;
       uint32_t dist = decode_distance(rc, probs, len);
-      rep3 = rep2;
-      rep2 = rep1;
-      rep1 = rep0;
+      d->rep3 = d->rep2;
+      d->rep2 = d->rep1;
+      d->rep1 = rep0;
       rep0 = dist;
     } else {
       if (decode_bit(rc, probs + kIsRep0 + state) == 0) {
@@ -238,17 +246,17 @@ xz_ret lzma_decode_chunk(lzma_decoder *d, const uint8_t *in, size_t in_size, uin
       } else {
         uint32_t dist;
         if (decode_bit(rc, probs + kIsRep1 + state) == 0) {
-          dist = rep1;
+          dist = d->rep1;
         } else {
           if (decode_bit(rc, probs + kIsRep2 + state) == 0) {
-            dist = rep2;
+            dist = d->rep2;
           } else {
-            dist = rep3;
-            rep3 = rep2;
+            dist = d->rep3;
+            d->rep3 = d->rep2;
           }
-          rep2 = rep1;
+          d->rep2 = d->rep1;
         }
-        rep1 = rep0;
+        d->rep1 = rep0;
         rep0 = dist;
       }
       len = decode_length(rc, probs + kRepLen, pos_state);
@@ -263,9 +271,6 @@ xz_ret lzma_decode_chunk(lzma_decoder *d, const uint8_t *in, size_t in_size, uin
   if (rc.in != consumed_end || rc.code != 0) return XZ_DATA_ERROR;
   d->state = state;
   d->rep0 = rep0;
-  d->rep1 = rep1;
-  d->rep2 = rep2;
-  d->rep3 = rep3;
   return XZ_OK;
 }
 
