@@ -70,6 +70,7 @@ XZ_INLINE uint32_t decode_bit(range_decoder &rc, uint16_t *p) {
 template <uint32_t kBits>
 XZ_INLINE uint32_t decode_tree(range_decoder &rc, uint16_t *probs) {
   uint32_t sym = 1;
+#pragma GCC unroll 8
   for (uint32_t i = 0; i < kBits; ++i) sym = (sym << 1) | decode_bit(rc, probs + sym);
   return sym - (1u << kBits);
 }
@@ -205,11 +206,11 @@ xz_ret lzma_decode_chunk(lzma_decoder *d, const uint8_t *in, size_t in_size, uin
     if (decode_bit(rc, probs + kIsMatch + (state << 4) + pos_state) == 0) {
       uint32_t prev = out != dict ? out[-1] : 0;
       uint16_t *lit = probs + kLiteral + 0x300 * ((((pos & lp_mask) << 8) | prev) >> lc_shift);
-      uint32_t sym = 1;
+      uint32_t sym;
       if (state < kLiteralStates) {
-        do sym = (sym << 1) | decode_bit(rc, lit + sym);
-        while (sym < 0x100);
+        sym = decode_tree<8>(rc, lit);
       } else {
+        sym = 1;
         // rep0 is valid here: a match set this state and checked it.
         uint32_t match_byte = out[-(ptrdiff_t)rep0 - 1];
         uint32_t offs = 0x100;
