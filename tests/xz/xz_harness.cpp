@@ -134,12 +134,13 @@ bytes mixed(size_t size, uint32_t seed) {
 // --- Encoding with liblzma.
 
 std::string settings::name() const {
-  std::string n = "p" + std::to_string(preset) + (extreme ? "e" : "");
-  if (dict_size) n += "_d" + std::to_string(dict_size);
-  if (lc >= 0) n += "_lc" + std::to_string(lc) + "lp" + std::to_string(lp) + "pb" + std::to_string(pb);
-  if (arm) n += "_arm";
-  n += check == LZMA_CHECK_NONE ? "_none" : "_crc32";
-  if (block_size) n += "_b" + std::to_string(block_size);
+  char n[96];
+  int len = snprintf(n, sizeof(n), "p%u%s", preset, extreme ? "e" : "");
+  if (dict_size) len += snprintf(n + len, sizeof(n) - (size_t)len, "_d%u", dict_size);
+  if (lc >= 0) len += snprintf(n + len, sizeof(n) - (size_t)len, "_lc%dlp%dpb%d", lc, lp, pb);
+  if (arm) len += snprintf(n + len, sizeof(n) - (size_t)len, "_arm");
+  len += snprintf(n + len, sizeof(n) - (size_t)len, check == LZMA_CHECK_NONE ? "_none" : "_crc32");
+  if (block_size) snprintf(n + len, sizeof(n) - (size_t)len, "_b%llu", (unsigned long long)block_size);
   return n;
 }
 
