@@ -45,9 +45,9 @@ void xz_crc32_init(void);
 struct xz_dec *xz_dec_init(enum xz_mode mode, uint32_t dict_max);
 // Decodes one whole stream from in[in_pos, in_size) to out[out_pos, out_size). XZ_STREAM_END
 // once the footer has matched; in_pos is then just past the footer (bytes after it are not
-// read) and out_pos past the output. Writes go nowhere but [out + out_pos, end of the
-// stream's output). On failure in_pos and out_pos are left as they were; the output range
-// may hold partial data. XZ_BUF_ERROR: the input ends early or the output does not fit;
+// read) and out_pos past the output, and nothing past that output was written. Writes
+// never leave [out + out_pos, out + out_size). On failure in_pos and out_pos are left as
+// they were; the output range may hold partial data. XZ_BUF_ERROR: the input ends early or the output does not fit;
 // XZ_DATA_ERROR: corrupt (including sizes that the block headers or index contradict).
 // Allocates nothing; one decoder may decode several streams in turn.
 enum xz_ret xz_dec_run(struct xz_dec *s, struct xz_buf *b);
