@@ -236,14 +236,18 @@ TEST(XzDecode, ReadsNothingAfterTheFooter) {
   munmap(map, span + page);
 }
 
-// Room beyond the stream's output stays untouched (the boot image passes "no limit").
+// Room beyond the stream's output stays untouched, also when the decoder is told the
+// output has no limit, as the boot image does (out_size all ones: the end would wrap).
 TEST(XzDecode, WritesNothingPastTheOutput) {
   bytes data = mixed(200 << 10, 9);
-  bytes stream = encode(data, settings{.arm = true});
-  result r = decode(stream, data.size() + 4096);
-  ASSERT_EQ(r.ret, XZ_STREAM_END);
-  ASSERT_EQ(r.out_pos, data.size());
-  for (size_t i = data.size(); i < r.out.size(); ++i) ASSERT_EQ(r.out[i], 0xa5) << i;
+  bytes stream = encode(data, settings{.arm = true, .block_size = 50000});
+  for (size_t claimed : {(size_t)0, SIZE_MAX}) {
+    result r = decode(stream, data.size() + 4096, claimed);
+    ASSERT_EQ(r.ret, XZ_STREAM_END);
+    ASSERT_EQ(r.out_pos, data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), r.out.begin()));
+    for (size_t i = data.size(); i < r.out.size(); ++i) ASSERT_EQ(r.out[i], 0xa5) << i;
+  }
 }
 
 }  // namespace

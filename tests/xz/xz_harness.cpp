@@ -295,7 +295,7 @@ bytes wrap_lzma2(const bytes &lzma2, const bytes &plain, const container_options
 
 // --- The decoder under test.
 
-result decode(const bytes &stream, size_t out_size) {
+result decode(const bytes &stream, size_t out_size, size_t claimed_out_size) {
   // Exact-size heap blocks so that ASan sees a read or write one byte outside.
   std::unique_ptr<uint8_t[]> in(new uint8_t[stream.size() ? stream.size() : 1]);
   if (!stream.empty()) memcpy(in.get(), stream.data(), stream.size());
@@ -305,7 +305,8 @@ result decode(const bytes &stream, size_t out_size) {
   xz_crc32_init();
   xz_dec *d = xz_dec_init(XZ_SINGLE, 0);
   if (d == nullptr) throw std::runtime_error("xz_dec_init failed");
-  xz_buf b = {in.get(), 0, stream.size(), out.get(), 0, out_size};
+  xz_buf b = {in.get(), 0, stream.size(), out.get(), 0,
+               claimed_out_size ? claimed_out_size : out_size};
   result r;
   r.ret = xz_dec_run(d, &b);
   xz_dec_end(d);
