@@ -119,24 +119,40 @@ XZ_INLINE uint32_t decode_distance(range_decoder &rc, uint16_t *probs, uint32_t 
   return dist + decode_reverse_tree(rc, probs + kDistAlign, 4);
 }
 
+// Eight bytes that may overlap nothing. Word access where the processor allows unaligned
+// access; on the target (-mno-unaligned-access: the MMU may be off) single bytes, unrolled,
+// since the compiler would otherwise call memcpy for each eight.
+XZ_INLINE void copy8(uint8_t *dst, const uint8_t *src) {
+#if defined(__arm__) && !defined(__ARM_FEATURE_UNALIGNED)
+  const uint8_t b0 = src[0], b1 = src[1], b2 = src[2], b3 = src[3];
+  const uint8_t b4 = src[4], b5 = src[5], b6 = src[6], b7 = src[7];
+  dst[0] = b0, dst[1] = b1, dst[2] = b2, dst[3] = b3;
+  dst[4] = b4, dst[5] = b5, dst[6] = b6, dst[7] = b7;
+#else
+  __builtin_memcpy(dst, src, 8);
+#endif
+}
+
 XZ_INLINE void copy_match(uint8_t *out, uint32_t dist, uint32_t len, uint8_t *out_end) {
   const uint8_t *src = out - dist - 1;
   uint8_t *end = out + len;
+  // Eight bytes at a time when the source is at least eight back (a distance of one is a
+  // run, copied from a pattern); the last step may run up to 7 bytes past `end` but stays
+  // inside the chunk, whose later symbols overwrite them.
   if ((size_t)(out_end - end) >= 8) {
-    // Eight bytes at a time; the last step may run up to 7 bytes past `end` but stays
-    // inside the chunk, whose later symbols overwrite them.
     if (dist >= 7) {
       do {
-        __builtin_memcpy(out, src, 8);
+        copy8(out, src);
         out += 8;
         src += 8;
       } while (out < end);
       return;
     }
-    if (dist == 0) {  // a run of one byte value
-      const uint64_t pattern = 0x0101010101010101ull * out[-1];
+    if (dist == 0) {
+      uint8_t pattern[8];
+      for (int i = 0; i < 8; ++i) pattern[i] = out[-1];
       do {
-        __builtin_memcpy(out, &pattern, 8);
+        copy8(out, pattern);
         out += 8;
       } while (out < end);
       return;
