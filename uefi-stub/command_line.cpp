@@ -36,7 +36,7 @@ uint32_t count_command_line_bytes(const char16_t *units, uint32_t count)
         if (unit < 0x80) {
             if (unit == u'"')
                 quoted = !quoted;
-            else if (!quoted && (character_class_table[unit] & kCharClassSpace) != 0)
+            else if (!quoted && (character_class_table[unit] & kCharacterSpace) != 0)
                 cut = length;
             length += 1;
         } else if (unit < 0x800) {

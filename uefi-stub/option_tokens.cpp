@@ -8,7 +8,7 @@
 
 static bool is_space_byte(char c)
 {
-    return (character_class_table[static_cast<unsigned char>(c)] & kCharClassSpace) != 0;
+    return character_has_class(c, kCharacterSpace);
 }
 
 char *skip_space_characters(char *text)

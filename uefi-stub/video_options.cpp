@@ -25,7 +25,7 @@ static bool is_decimal_digit(char c)
 
 static uint32_t read_number(const char **cursor, unsigned base)
 {
-    char *end = nullptr;
+    const char *end = nullptr;
     uint64_t value = parse_unsigned_number(*cursor, &end, base);
     *cursor = end;
     return static_cast<uint32_t>(value);
