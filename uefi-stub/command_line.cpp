@@ -2,7 +2,7 @@
 // The line is cut at 1023 bytes before the last blank outside quotes, so no word is split.
 #include "uefi-stub/command_line.h"
 
-#include <string.h>
+#include "lib/string_routines.h"
 
 #include "lib/character_class.h"
 #include "uefi-stub/format.h"

@@ -1,7 +1,7 @@
 // Linear search of the system table's configuration tables; the first match wins.
 #include "uefi-stub/config_table.h"
 
-#include <string.h>
+#include "lib/string_routines.h"
 
 #include "uefi-stub/stub_globals.h"
 

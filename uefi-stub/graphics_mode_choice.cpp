@@ -112,7 +112,7 @@ uint32_t choose_largest(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop)
 uint32_t choose_graphics_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *graphics_output)
 {
     switch (graphics_request.kind) {
-    case kGraphicsRequestModeNumber:
+    case kGraphicsRequestMode:
         return choose_mode_number(graphics_output);
     case kGraphicsRequestResolution:
         return choose_resolution(graphics_output);

@@ -2,7 +2,7 @@
 // 2 MiB-aligned wherever the free stretch starts; head and tail go back to the firmware.
 #include "uefi-stub/kernel_region.h"
 
-#include <string.h>
+#include "lib/string_routines.h"
 
 #include "uefi-stub/levelled_message.h"
 #include "uefi-stub/memory_map.h"

@@ -2,7 +2,7 @@
 // and stripped quotes become NUL bytes in place.
 #include "uefi-stub/option_tokens.h"
 
-#include <string.h>
+#include "lib/string_routines.h"
 
 #include "lib/character_class.h"
 

@@ -3,7 +3,7 @@
 #include "uefi-stub/video_options.h"
 
 #include <stdint.h>
-#include <string.h>
+#include "lib/string_routines.h"
 
 #include "lib/parse_number.h"
 #include "uefi-stub/stub_globals.h"
@@ -39,7 +39,7 @@ static bool parse_mode_item(const char **cursor)
     uint32_t mode = read_number(&p, 0);
     if (!ends_item(*p))
         return false;
-    graphics_request.kind = kGraphicsRequestModeNumber;
+    graphics_request.kind = kGraphicsRequestMode;
     graphics_request.mode_or_width = mode;
     *cursor = p;
     return true;
