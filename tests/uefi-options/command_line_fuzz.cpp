@@ -28,7 +28,7 @@ EFI_STATUS EFIAPI fuzz_free_pool(void *buffer)
     return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI fuzz_output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *text)
+EFI_STATUS EFIAPI fuzz_output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *text)
 {
     // Walk to the NUL so that a missing terminator shows.
     while (*text != 0)

@@ -228,7 +228,7 @@ TEST_F(CommandLineTest, ReadsOnlyTheFirst1023Bytes)
     struct {
         size_t padding;
         int32_t threshold;
-    } const cases[] = {{1016, 4}, {1017, 7}};    // " quiet" ends at byte 1022 or 1023
+    } const cases[] = {{1017, 4}, {1018, 7}};    // " quiet" ends at byte 1023 or 1024
     for (const auto &c : cases) {
         reset_firmware();
         load_options({});

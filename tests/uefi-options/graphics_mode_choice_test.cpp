@@ -99,11 +99,6 @@ void request_mode(uint32_t n)
     graphics_request.mode_or_width = n;
 }
 
-void request_resolution(uint32_t w, uint32_t h, int32_t format = -1, uint8_t depth = 0)
-{
-    graphics_request = {kGraphicsRequestResolution, w, h, format, depth};
-}
-
 void request_kind(uint32_t kind)
 {
     memset(&graphics_request, 0, sizeof graphics_request);

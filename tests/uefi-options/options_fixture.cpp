@@ -2,8 +2,8 @@
 // the firmware calls carry no context.
 #include "tests/uefi-options/options_fixture.h"
 
-#include <stdlib.h>
 #include <string.h>
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -22,7 +22,12 @@ struct firmware_state {
     int pool_allocations = 0;
     std::vector<bool> page_used;
     std::vector<firmware_call> log;
-    std::map<std::string, std::pair<int, EFI_STATUS>> faults;    // calls to go, status
+    struct fault {
+        int calls_to_go;
+        EFI_STATUS status;
+        bool persistent;
+    };
+    std::map<std::string, fault> faults;
     std::vector<EFI_MEMORY_DESCRIPTOR> map;
     uint32_t descriptor_size = 40;
     uint32_t growth = 0;
@@ -32,14 +37,47 @@ struct firmware_state {
 
 firmware_state *state;
 void *simulated_memory;
+void *pool_memory;
+uint32_t pool_cursor;
+
+// Pool blocks come from their own stretch below 4 GiB (the stub keeps some pool addresses in
+// 32-bit words), each between poisoned red zones, and stay poisoned once freed.
+constexpr uint32_t kPoolBase = 0x50000000;
+constexpr uint32_t kPoolSize = 0x1000000;
+constexpr uint32_t kRedZone = 64;
+
+void *map_below_4gib(uint32_t address, uint32_t size)
+{
+    void *memory = mmap(reinterpret_cast<void *>(uintptr_t{address}), size, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
+    return memory == reinterpret_cast<void *>(uintptr_t{address}) ? memory : nullptr;
+}
+
+void *take_pool_block(size_t size)
+{
+    size_t rounded = (size + 7) & ~size_t{7};
+    if (pool_cursor + kRedZone + rounded + kRedZone > kPoolSize)
+        return nullptr;
+    auto *block = static_cast<uint8_t *>(pool_memory) + pool_cursor + kRedZone;
+    pool_cursor += kRedZone + static_cast<uint32_t>(rounded);
+    ASAN_UNPOISON_MEMORY_REGION(block, size);
+    memset(block, 0xcc, size);
+    return block;
+}
 
 bool take_fault(const char *service, EFI_STATUS *status)
 {
     auto it = state->faults.find(service);
-    if (it == state->faults.end() || --it->second.first != 0)
+    if (it == state->faults.end())
         return false;
-    *status = it->second.second;
-    state->faults.erase(it);
+    auto &f = it->second;
+    if (f.calls_to_go > 1) {
+        f.calls_to_go--;
+        return false;
+    }
+    *status = f.status;
+    if (!f.persistent)
+        state->faults.erase(it);
     return true;
 }
 
@@ -112,7 +150,9 @@ EFI_STATUS EFIAPI allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **buffer)
     EFI_STATUS status;
     if (take_fault("AllocatePool", &status))
         return status;
-    *buffer = malloc(size == 0 ? 1 : size);
+    *buffer = take_pool_block(size);
+    if (*buffer == nullptr)
+        return EFI_OUT_OF_RESOURCES;
     state->pool[*buffer] = size;
     state->pool_allocations++;
     return EFI_SUCCESS;
@@ -126,8 +166,8 @@ EFI_STATUS EFIAPI free_pool(void *buffer)
         ADD_FAILURE() << "FreePool of a block that is not pool memory";
         return EFI_INVALID_PARAMETER;
     }
+    ASAN_POISON_MEMORY_REGION(buffer, it->second);
     state->pool.erase(it);
-    free(buffer);
     return EFI_SUCCESS;
 }
 
@@ -176,7 +216,7 @@ void append_utf8(std::string &out, uint32_t cp)
     }
 }
 
-EFI_STATUS EFIAPI output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *text)
+EFI_STATUS EFIAPI output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *text)
 {
     for (; *text != 0; text++) {
         uint32_t cp = *text;
@@ -209,19 +249,16 @@ EFI_MEMORY_DESCRIPTOR descriptor(uint32_t type, uint64_t start, uint64_t pages)
 void options_fixture::SetUp()
 {
     if (simulated_memory == nullptr) {
-        simulated_memory = mmap(reinterpret_cast<void *>(uintptr_t{kSimulatedBase}), kSimulatedSize,
-                                PROT_READ | PROT_WRITE,
-                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE,
-                                -1, 0);
-        ASSERT_EQ(simulated_memory, reinterpret_cast<void *>(uintptr_t{kSimulatedBase}));
+        simulated_memory = map_below_4gib(kSimulatedBase, kSimulatedSize);
+        pool_memory = map_below_4gib(kPoolBase, kPoolSize);
+        ASSERT_NE(simulated_memory, nullptr);
+        ASSERT_NE(pool_memory, nullptr);
     }
     reset_firmware();
 }
 
 void options_fixture::TearDown()
 {
-    for (auto &block : state->pool)
-        free(block.first);
     delete state;
     state = nullptr;
     saved_system_table = nullptr;
@@ -229,12 +266,10 @@ void options_fixture::TearDown()
 
 void options_fixture::reset_firmware()
 {
-    if (state != nullptr) {
-        for (auto &block : state->pool)
-            free(block.first);
-        delete state;
-    }
+    delete state;
     state = new firmware_state{};
+    ASAN_POISON_MEMORY_REGION(pool_memory, kPoolSize);
+    pool_cursor = 0;
     state->page_used.assign(kPages, false);
     state->boot_services.AllocatePages = allocate_pages;
     state->boot_services.FreePages = free_pages;
@@ -282,7 +317,12 @@ std::vector<firmware_call> options_fixture::calls(const char *service) const
 
 void options_fixture::fail_call(const char *service, int n, EFI_STATUS status)
 {
-    state->faults[service] = {n, status};
+    state->faults[service] = {n, status, false};
+}
+
+void options_fixture::fail_calls_from(const char *service, int n, EFI_STATUS status)
+{
+    state->faults[service] = {n, status, true};
 }
 
 void options_fixture::set_memory_map(std::vector<EFI_MEMORY_DESCRIPTOR> map,

@@ -47,6 +47,8 @@ protected:
 
     // The n-th call (from 1) of the service from now on returns status without effect.
     void fail_call(const char *service, int n, EFI_STATUS status);
+    // The same for the n-th call and every one after it.
+    void fail_calls_from(const char *service, int n, EFI_STATUS status);
     void fail_allocate_pool(int n, EFI_STATUS status) { fail_call("AllocatePool", n, status); }
 
     // What GetMemoryMap reports: the descriptors at the given stride, and from its second call
