@@ -19,7 +19,7 @@ std::u16string units_of(const std::string &ascii)
     return std::u16string(ascii.begin(), ascii.end());
 }
 
-TEST(Console, LevelledMessages)
+TEST(UefiConsole, LevelledMessages)
 {
     const std::string long_255(255, 'm'), long_256(256, 'm');
     const struct {
@@ -70,7 +70,7 @@ TEST(Console, LevelledMessages)
     }
 }
 
-TEST(Console, MessagesBeforeOptionsUseDefaultThreshold)
+TEST(UefiConsole, MessagesBeforeOptionsUseDefaultThreshold)
 {
     console_capture console;
     EXPECT_EQ(print_levelled_message(KOVRA_LEVEL_DEBUG "DEBUG: hidden\n"), 0);
@@ -78,7 +78,7 @@ TEST(Console, MessagesBeforeOptionsUseDefaultThreshold)
     EXPECT_EQ(console.calls, (calls{u"EFI stub: ", u"shown\r\n"}));
 }
 
-TEST(Console, Utf8Decoding)
+TEST(UefiConsole, Utf8Decoding)
 {
     const struct {
         std::string text;
@@ -112,7 +112,7 @@ TEST(Console, Utf8Decoding)
     }
 }
 
-TEST(Console, Chunks)
+TEST(UefiConsole, Chunks)
 {
     const std::string smile = "\xF0\x9F\x98\x80";
     const std::u16string pair = {0xD83D, 0xDE00};
@@ -141,7 +141,7 @@ TEST(Console, Chunks)
     }
 }
 
-TEST(Console, Utf16PassesStatusAndReadsConOutEachTime)
+TEST(UefiConsole, Utf16PassesStatusAndReadsConOutEachTime)
 {
     console_capture console;
     console.status = EFI_DEVICE_ERROR;
