@@ -30,7 +30,7 @@ const char16_t kMixed[] = {u'a', 0x00E9, 0x20AC, 0xD83D, 0xDE00, u'z', 0};
 const char16_t kLoneHigh[] = {0xD800, u'a', 0};
 const char16_t kLoneLow[] = {u'x', 0xDC00, u'y', 0xD83D, 0};
 
-TEST(Format, Conversions)
+TEST(UefiFormat, Conversions)
 {
     const std::string min64 = "-9223372036854775808";
     const struct {
@@ -145,7 +145,7 @@ bounded_result format_bounded(uint32_t size, const char *format, ...)
     return {length, std::string(block.begin(), block.end())};
 }
 
-TEST(Format, BufferBounds)
+TEST(UefiFormat, BufferBounds)
 {
     const char16_t three[] = {u'a', 0x00E9, 0x20AC, 0};
     const struct {
@@ -178,7 +178,7 @@ TEST(Format, BufferBounds)
     }
 }
 
-TEST(Format, DecimalMatchesHostConversion)
+TEST(UefiFormat, DecimalMatchesHostConversion)
 {
     std::vector<uint64_t> values;
     for (int bit = 0; bit < 64; bit++) {
@@ -195,7 +195,7 @@ TEST(Format, DecimalMatchesHostConversion)
         ASSERT_EQ(fmt("%llu", value), std::to_string(value)) << value;
 }
 
-TEST(Format, FourDigitEmitters)
+TEST(UefiFormat, FourDigitEmitters)
 {
     char area[5] = {};
     for (uint32_t value = 0; value <= 9999; value++) {
@@ -234,7 +234,7 @@ int32_t read_width(const char *text, const char **end, ...)
     return value;
 }
 
-TEST(Format, ReadWidthField)
+TEST(UefiFormat, ReadWidthField)
 {
     const char *end;
     EXPECT_EQ(read_width("123x", &end), 123);
