@@ -6,7 +6,7 @@
 
 #include "lib/character_class.h"
 #include "uefi-stub/format.h"
-#include "uefi-stub/levelled_message.h"
+#include "uefi-stub/console.h"
 #include "uefi-stub/option_tokens.h"
 #include "uefi-stub/stub_globals.h"
 #include "uefi-stub/video_options.h"
@@ -54,8 +54,8 @@ uint32_t count_command_line_bytes(const char16_t *units, uint32_t count)
             length += 3;
         }
         if (length > kCommandLineMax) {
-            print_levelled_message("\x01" "3ERROR: Command line is too long: truncated to %d bytes\n",
-                                   cut);
+            print_levelled_message(
+                KOVRA_LEVEL_ERROR "ERROR: Command line is too long: truncated to %d bytes\n", cut);
             return cut;
         }
     }

@@ -2,7 +2,7 @@
 // or depth, or the largest mode. The current mode is always the fallback.
 #include "uefi-stub/graphics_mode_choice.h"
 
-#include "uefi-stub/levelled_message.h"
+#include "uefi-stub/console.h"
 #include "uefi-stub/stub_globals.h"
 
 namespace {
@@ -48,16 +48,16 @@ uint32_t choose_mode_number(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop)
     if (n == current)
         return current;
     if (n >= gop->Mode->MaxMode) {
-        print_levelled_message("\x01" "3ERROR: Requested mode is invalid\n");
+        print_levelled_message(KOVRA_LEVEL_ERROR "ERROR: Requested mode is invalid\n");
         return current;
     }
     mode_summary mode;
     if (!query_mode(gop, n, &mode)) {
-        print_levelled_message("\x01" "3ERROR: Couldn't get mode information\n");
+        print_levelled_message(KOVRA_LEVEL_ERROR "ERROR: Couldn't get mode information\n");
         return current;
     }
     if (!is_usable(mode)) {
-        print_levelled_message("\x01" "3ERROR: Invalid PixelFormat\n");
+        print_levelled_message(KOVRA_LEVEL_ERROR "ERROR: Invalid PixelFormat\n");
         return current;
     }
     return n;
@@ -83,7 +83,7 @@ uint32_t choose_resolution(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop)
         if (matches_resolution_request(mode))
             return n;
     }
-    print_levelled_message("\x01" "3ERROR: Couldn't find requested mode\n");
+    print_levelled_message(KOVRA_LEVEL_ERROR "ERROR: Couldn't find requested mode\n");
     return current;
 }
 

@@ -4,7 +4,7 @@
 
 #include "lib/string_routines.h"
 
-#include "uefi-stub/levelled_message.h"
+#include "uefi-stub/console.h"
 #include "uefi-stub/memory_map.h"
 #include "uefi-stub/stub_globals.h"
 
@@ -74,7 +74,8 @@ EFI_STATUS reserve_kernel_region(uint32_t *kernel_address, uint32_t *image_size,
     uint32_t found = 0;
     EFI_STATUS status = allocate_lowest_fit(kKernelSearchSize, 0x1000, &found, 0);
     if (status != EFI_SUCCESS) {
-        print_levelled_message("\x01" "3ERROR: Unable to allocate memory for uncompressed kernel.\n");
+        print_levelled_message(
+            KOVRA_LEVEL_ERROR "ERROR: Unable to allocate memory for uncompressed kernel.\n");
         return status;
     }
 
@@ -82,8 +83,9 @@ EFI_STATUS reserve_kernel_region(uint32_t *kernel_address, uint32_t *image_size,
     // Beyond this offset, kernel_base + 0x3000 would lie below the allocation.
     if ((found & (kKernelBaseAlignment - 1)) > kKernelRegionOffset) {
         kernel_base += kKernelBaseAlignment;
-        print_levelled_message("\x01" "6Free memory starts at 0x%lx, setting kernel_base to 0x%lx\n",
-                               found, kernel_base);
+        print_levelled_message(
+            KOVRA_LEVEL_INFO "Free memory starts at 0x%lx, setting kernel_base to 0x%lx\n", found,
+            kernel_base);
     }
 
     uint32_t reserve_addr = kernel_base + kKernelRegionOffset;
@@ -98,7 +100,7 @@ EFI_STATUS reserve_kernel_region(uint32_t *kernel_address, uint32_t *image_size,
 
     *kernel_address = kernel_base + kKernelEntryOffset;
     *image_size = 0;
-    print_levelled_message("\x01" "7DEBUG: image addr == 0x%lx, reserve_addr == 0x%lx\n",
+    print_levelled_message(KOVRA_LEVEL_DEBUG "DEBUG: image addr == 0x%lx, reserve_addr == 0x%lx\n",
                            *kernel_address, reserve_addr);
     return EFI_SUCCESS;
 }
@@ -117,7 +119,8 @@ EFI_STATUS move_image_to(uint32_t *image_address, uint32_t image_size, uint32_t 
     if (status != EFI_SUCCESS) {
         status = allocate_lowest_fit(allocation_size, alignment, &new_address, minimum);
         if (status != EFI_SUCCESS) {
-            print_levelled_message("\x01" "3ERROR: Failed to allocate usable memory for kernel.\n");
+            print_levelled_message(
+                KOVRA_LEVEL_ERROR "ERROR: Failed to allocate usable memory for kernel.\n");
             return status;
         }
     }
