@@ -68,7 +68,8 @@ TEST_F(CommandLineTest, ConvertsLoadOptions)
          kTooLong + "3 bytes\r\n"},
         {"blank as the 1024th byte", repeat(u'a', 1023) + u" b", std::string(1023, 'a'), 1024,
          kTooLong + "1023 bytes\r\n"},
-        {"wide character crosses the limit", repeat(u'a', 10) + u"\t" + repeat(u'a', 1011) + u"\u00e9",
+        {"wide character crosses the limit",
+         repeat(u'a', 10) + u"\t" + repeat(u'a', 1011) + u"\u00e9",
          std::string(10, 'a'), 11, kTooLong + "10 bytes\r\n"},
     };
     for (const auto &c : cases) {

@@ -83,7 +83,8 @@ TEST_F(KernelRegionTest, PlacesTheRegionAt2MiBPlus0x3000)
 
 TEST_F(KernelRegionTest, NoFitIsReportedAndHoldsNothing)
 {
-    const std::string message = "EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\r\n";
+    const std::string message =
+        "EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\r\n";
     struct {
         const char *what;
         std::vector<EFI_MEMORY_DESCRIPTOR> map;
@@ -249,7 +250,8 @@ TEST_F(MoveImageTest, ReportsWhenNoMemoryIsLeft)
     set_memory_map({free_at(kBase, 2)});
     EXPECT_EQ(move_image_to(&image, 0x2000, 0x2000, kBase, 0, 0), EFI_NOT_FOUND);
     EXPECT_EQ(image, kBase);
-    EXPECT_EQ(console_output(), "EFI stub: ERROR: Failed to allocate usable memory for kernel.\r\n");
+    EXPECT_EQ(console_output(),
+              "EFI stub: ERROR: Failed to allocate usable memory for kernel.\r\n");
     EXPECT_EQ(live_pages(), 2u);
     EXPECT_EQ(live_pool_blocks(), 0);
 }

@@ -106,7 +106,8 @@ TEST_F(MemoryMapTest, FailuresHoldNothing)
         EFI_STATUS expected;
     } const cases[] = {
         {"first pool", "AllocatePool", 1, EFI_OUT_OF_RESOURCES, 3, 40, EFI_OUT_OF_RESOURCES},
-        {"pool after growing", "AllocatePool", 2, EFI_OUT_OF_RESOURCES, 40, 40, EFI_OUT_OF_RESOURCES},
+        {"pool after growing", "AllocatePool", 2, EFI_OUT_OF_RESOURCES, 40, 40,
+         EFI_OUT_OF_RESOURCES},
         {"map read", "GetMemoryMap", 1, EFI_DEVICE_ERROR, 3, 40, EFI_DEVICE_ERROR},
         {"map read after growing", "GetMemoryMap", 2, EFI_INVALID_PARAMETER, 40, 40,
          EFI_INVALID_PARAMETER},
@@ -145,7 +146,8 @@ TEST_F(MemoryMapTest, AllocatesWholePagesBelowTheLimit)
         ASSERT_EQ(allocate_pages_below(c.size, &address, c.limit), EFI_SUCCESS);
         ASSERT_EQ(calls("AllocatePages").size(), 1u);
         EXPECT_EQ(calls("AllocatePages")[0],
-                  (firmware_call{"AllocatePages", AllocateMaxAddress, EfiLoaderData, c.pages, c.highest}));
+                  (firmware_call{"AllocatePages", AllocateMaxAddress, EfiLoaderData, c.pages,
+                                 c.highest}));
         EXPECT_LE(uint64_t{address} + c.pages * 4096 - 1, c.highest);
         EXPECT_TRUE(pages_allocated(address, static_cast<uint32_t>(c.pages)));
         EXPECT_EQ(live_pages(), c.pages);

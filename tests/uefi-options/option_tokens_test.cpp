@@ -17,7 +17,8 @@ struct token {
 
 std::ostream &operator<<(std::ostream &out, const token &t)
 {
-    return out << '[' << t.name << (t.has_value ? "=" + t.value : std::string{" (no value)"}) << ']';
+    return out << '[' << t.name << (t.has_value ? "=" + t.value : std::string{" (no value)"})
+               << ']';
 }
 
 // Splits a whole line the way the option reader walks it.
