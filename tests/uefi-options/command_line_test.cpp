@@ -56,6 +56,8 @@ TEST_F(CommandLineTest, ConvertsLoadOptions)
         // Counted, but the formatter does not write it: the size is 3 too large.
         {"lone high surrogate before NUL", std::u16string(u"a\xd800\0", 3), "a", 5, ""},
         {"lone high surrogate before LF", u"a\xd800\nb", "a", 5, ""},
+        {"lone high surrogate before the cut", u"aaaaa\xd800 " + repeat(u'b', 1100), "aaaaa", 9,
+         kTooLong + "8 bytes\r\n"},
         {"1023 bytes pass", repeat(u'a', 1023), std::string(1023, 'a'), 1024, ""},
         {"1024 without blank", repeat(u'a', 1024), "", 1, cut_at_0},
         {"U+00A0 is no cut point", repeat(u'a', 1000) + u"\u00a0" + repeat(u'b', 30), "", 1,
