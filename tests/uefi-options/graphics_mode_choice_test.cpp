@@ -1,5 +1,4 @@
-// Mode choice for the framebuffer request, against a graphics output double whose QueryMode
-// hands out pool records (so an unreleased record shows in the pool accounting).
+// Mode choice for the framebuffer request, against the mock firmware's graphics output.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -13,83 +12,49 @@
 
 namespace {
 
-struct mode_spec {
-    uint32_t width;
-    uint32_t height;
-    uint32_t pixel_format;
-    EFI_PIXEL_BITMASK masks;
-    bool query_fails;
-};
-
 constexpr EFI_PIXEL_BITMASK kNoMasks = {0, 0, 0, 0};
 constexpr EFI_PIXEL_BITMASK kRgb565 = {0xf800, 0x07e0, 0x001f, 0};
 
-mode_spec rgb(uint32_t w, uint32_t h) { return {w, h, 0, kNoMasks, false}; }
-mode_spec bgr(uint32_t w, uint32_t h) { return {w, h, 1, kNoMasks, false}; }
-mode_spec bitmask(uint32_t w, uint32_t h, EFI_PIXEL_BITMASK m) { return {w, h, 2, m, false}; }
-mode_spec blt_only(uint32_t w, uint32_t h) { return {w, h, 3, kNoMasks, false}; }
-mode_spec failing(uint32_t w, uint32_t h) { return {w, h, 0, kNoMasks, true}; }
-
-// A graphics output whose protocol record is first, so QueryMode finds its double.
-struct graphics_double {
-    EFI_GRAPHICS_OUTPUT_PROTOCOL protocol;
-    EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode;
-    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION current_info;
-    std::vector<mode_spec> modes;
-    std::vector<uint32_t> queried;
-};
-
-EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info_of(const mode_spec &m)
+mock::GraphicsMode rgb(uint32_t w, uint32_t h)
 {
-    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info = {};
-    info.HorizontalResolution = m.width;
-    info.VerticalResolution = m.height;
-    info.PixelFormat = m.pixel_format;
-    info.PixelInformation = m.masks;
-    info.PixelsPerScanLine = m.width;
-    return info;
+    return {w, h, PixelRedGreenBlueReserved8BitPerColor, kNoMasks};
+}
+mock::GraphicsMode bgr(uint32_t w, uint32_t h)
+{
+    return {w, h, PixelBlueGreenRedReserved8BitPerColor, kNoMasks};
+}
+mock::GraphicsMode bitmask(uint32_t w, uint32_t h, EFI_PIXEL_BITMASK m)
+{
+    return {w, h, PixelBitMask, m};
+}
+mock::GraphicsMode blt_only(uint32_t w, uint32_t h) { return {w, h, PixelBltOnly, kNoMasks}; }
+mock::GraphicsMode failing(uint32_t w, uint32_t h)
+{
+    mock::GraphicsMode m = rgb(w, h);
+    m.query_status = EFI_DEVICE_ERROR;
+    return m;
 }
 
-EFI_STATUS EFIAPI query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, UINT32 number, UINTN *size,
-                             EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info)
-{
-    auto *gop = reinterpret_cast<graphics_double *>(self);
-    gop->queried.push_back(number);
-    if (number >= gop->modes.size())
-        return EFI_INVALID_PARAMETER;
-    if (gop->modes[number].query_fails)
-        return EFI_DEVICE_ERROR;
-    void *record = nullptr;
-    EFI_STATUS status = saved_system_table->BootServices->AllocatePool(
-        EfiBootServicesData, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), &record);
-    if (status != EFI_SUCCESS)
-        return status;
-    *static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(record) = info_of(gop->modes[number]);
-    *size = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
-    *info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(record);
-    return EFI_SUCCESS;
-}
-
+// Mode information comes from the mock's QueryMode as pool records, so one that is not
+// released shows in the pool accounting.
 class GraphicsModeChoiceTest : public options_fixture {
 protected:
-    void set_modes(std::vector<mode_spec> modes, uint32_t current)
+    void set_modes(std::vector<mock::GraphicsMode> modes, uint32_t current)
     {
-        gop_.modes = std::move(modes);
-        gop_.queried.clear();
-        gop_.protocol = {};
-        gop_.protocol.QueryMode = query_mode;
-        gop_.protocol.Mode = &gop_.mode;
-        gop_.mode = {};
-        gop_.mode.MaxMode = static_cast<UINT32>(gop_.modes.size());
-        gop_.mode.Mode = current;
-        gop_.current_info = info_of(gop_.modes[current]);
-        gop_.mode.Info = &gop_.current_info;
-        gop_.mode.SizeOfInfo = sizeof gop_.current_info;
+        gop_ = fw().add_graphics_output(std::move(modes), current).protocol;
     }
 
-    uint32_t choose() { return choose_graphics_mode(&gop_.protocol); }
+    uint32_t choose() { return choose_graphics_mode(gop_); }
 
-    graphics_double gop_;
+    std::vector<uint64_t> queried() const
+    {
+        std::vector<uint64_t> modes;
+        for (const auto &call : calls("Gop.QueryMode"))
+            modes.push_back(call.a);
+        return modes;
+    }
+
+    EFI_GRAPHICS_OUTPUT_PROTOCOL *gop_ = nullptr;
 };
 
 void request_mode(uint32_t n)
@@ -117,19 +82,19 @@ TEST_F(GraphicsModeChoiceTest, NoRequestKeepsTheCurrentMode)
         set_modes({rgb(640, 480), rgb(1920, 1080)}, 0);
         request_kind(kind);
         EXPECT_EQ(choose(), 0u) << kind;
-        EXPECT_TRUE(gop_.queried.empty());
+        EXPECT_TRUE(queried().empty());
     }
 }
 
 TEST_F(GraphicsModeChoiceTest, ModeNumber)
 {
-    const std::vector<mode_spec> modes = {rgb(640, 480), failing(800, 600), blt_only(1024, 768),
+    const std::vector<mock::GraphicsMode> modes = {rgb(640, 480), failing(800, 600), blt_only(1024, 768),
                                           bitmask(1280, 1024, kRgb565)};
     struct {
         uint32_t requested;
         uint32_t chosen;
         std::string console;
-        std::vector<uint32_t> queried;
+        std::vector<uint64_t> queried;
     } const cases[] = {
         {0, 0, "", {}},    // the current mode needs no query
         {3, 3, "", {3}},
@@ -145,7 +110,7 @@ TEST_F(GraphicsModeChoiceTest, ModeNumber)
         request_mode(c.requested);
         EXPECT_EQ(choose(), c.chosen);
         EXPECT_EQ(console_output(), c.console);
-        EXPECT_EQ(gop_.queried, c.queried);
+        EXPECT_EQ(queried(), c.queried);
         EXPECT_EQ(live_pool_blocks(), 0);
     }
 }
@@ -154,7 +119,7 @@ TEST_F(GraphicsModeChoiceTest, Resolution)
 {
     struct {
         const char *what;
-        std::vector<mode_spec> modes;
+        std::vector<mock::GraphicsMode> modes;
         uint32_t current;
         graphics_request_record request;
         uint32_t chosen;
@@ -192,7 +157,7 @@ TEST_F(GraphicsModeChoiceTest, LargestMode)
 {
     struct {
         const char *what;
-        std::vector<mode_spec> modes;
+        std::vector<mock::GraphicsMode> modes;
         uint32_t current;
         uint32_t chosen;
     } const cases[] = {

@@ -147,8 +147,10 @@ TEST_F(KernelRegionTest, LowestFitTakesTheFirstUsableDescriptor)
          EFI_SUCCESS, static_cast<uint32_t>(high)},
         {"at or above 4 GiB passed over", {free_at(0x100000000, 0x10000), free_at(high, 16)}, 40,
          0x1000, 0, 0, EFI_SUCCESS, static_cast<uint32_t>(high)},
-        {"crossing 4 GiB passed over", {free_at(0xffff0000, 0x100), free_at(high, 16)}, 40,
-         0x10000, 0, 0, EFI_SUCCESS, static_cast<uint32_t>(high)},
+        {"ending at 4 GiB taken", {free_at(0xffff0000, 0x100), free_at(high, 32)}, 40, 0x10000,
+         0, 0, EFI_SUCCESS, 0xffff0000},
+        {"crossing 4 GiB passed over", {free_at(0xffff0000, 0x100), free_at(high, 32)}, 40,
+         0x20000, 0, 0, EFI_SUCCESS, static_cast<uint32_t>(high)},
         {"nothing fits", {free_at(kBase, 16)}, 40, 0x11000, 0, 0, EFI_NOT_FOUND, 0x1234},
         {"no page count in 32 bits", {free_at(kBase, 16)}, 40, 0xfffff001, 0, 0,
          EFI_INVALID_PARAMETER, 0x1234},
@@ -182,10 +184,11 @@ TEST_F(KernelRegionTest, LowestFitMovesOnWhenACandidateIsRefused)
 
 class MoveImageTest : public options_fixture {
 protected:
-    // An image of `size` bytes in pages of its own, filled with a pattern.
-    uint32_t place_image(uint32_t address, uint32_t size)
+    // Sets the map and places an image of `size` bytes, filled with a pattern, at the first
+    // fit (the map's first descriptor).
+    uint32_t place_image(const std::vector<EFI_MEMORY_DESCRIPTOR> &map, uint32_t size)
     {
-        set_memory_map({free_at(address, (size + 0xfff) / 0x1000)});
+        set_memory_map(map);
         uint32_t placed = 0;
         EXPECT_EQ(allocate_lowest_fit(size, 0, &placed, 0), EFI_SUCCESS);
         auto *bytes = reinterpret_cast<uint8_t *>(uintptr_t{placed});
@@ -225,7 +228,7 @@ TEST_F(MoveImageTest, RefusesBadArgumentsSilently)
 
 TEST_F(MoveImageTest, CopiesToThePreferredAddress)
 {
-    uint32_t image = place_image(kBase, 0x1800);
+    uint32_t image = place_image({free_at(kBase, 2), free_at(kBase + 0x100000, 3)}, 0x1800);
     ASSERT_EQ(move_image_to(&image, 0x1800, 0x3000, kBase + 0x100000, 0, 0), EFI_SUCCESS);
     EXPECT_EQ(image, kBase + 0x100000);
     EXPECT_TRUE(holds_image(image, 0x1800));
@@ -235,8 +238,7 @@ TEST_F(MoveImageTest, CopiesToThePreferredAddress)
 
 TEST_F(MoveImageTest, FallsBackToTheLowestFit)
 {
-    uint32_t image = place_image(kBase, 0x2000);
-    set_memory_map({free_at(kBase, 2), free_at(kBase + 0x300000, 0x100)});
+    uint32_t image = place_image({free_at(kBase, 2), free_at(kBase + 0x300000, 0x100)}, 0x2000);
     // The preferred address is the image's own, which is taken.
     ASSERT_EQ(move_image_to(&image, 0x2000, 0x2000, kBase, 0x10000, 0), EFI_SUCCESS);
     EXPECT_EQ(image, kBase + 0x300000);
@@ -246,8 +248,7 @@ TEST_F(MoveImageTest, FallsBackToTheLowestFit)
 
 TEST_F(MoveImageTest, ReportsWhenNoMemoryIsLeft)
 {
-    uint32_t image = place_image(kBase, 0x2000);
-    set_memory_map({free_at(kBase, 2)});
+    uint32_t image = place_image({free_at(kBase, 2)}, 0x2000);
     EXPECT_EQ(move_image_to(&image, 0x2000, 0x2000, kBase, 0, 0), EFI_NOT_FOUND);
     EXPECT_EQ(image, kBase);
     EXPECT_EQ(console_output(),

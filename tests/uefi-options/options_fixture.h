@@ -1,27 +1,26 @@
-// A firmware double for the option and memory tests: pool blocks as exact-size heap blocks
-// (so ASan sees any overrun), pages over a simulated stretch of physical memory below 4 GiB,
-// a scripted memory map, console capture, a call log and fault injection.
+// The mock firmware as the option and memory tests use it: a fresh firmware per case, the
+// stub's globals at their load values, and short forms of the mock's accounting.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/mock-firmware/mock_firmware.h"
 #include "uefi-stub/efi/efi.h"
 
-// Simulated physical memory: addresses the stub keeps in 32-bit words are real here.
-inline constexpr uint32_t kSimulatedBase = 0x40000000;
-inline constexpr uint32_t kSimulatedSize = 0x4000000;    // 64 MiB
+// Start of the mock's simulated physical memory: addresses the stub keeps in 32-bit words
+// are real here.
+inline constexpr uint32_t kSimulatedBase = mock::kDefaultArenaBase;
 
+// One logged call with its first four arguments, for whole-call comparisons.
 struct firmware_call {
-    std::string service;    // "AllocatePages", "FreePages", "AllocatePool", "FreePool", "GetMemoryMap"
-    uint64_t a = 0;         // AllocatePages: type; FreePages: address; pool: size; map: buffer size
-    uint64_t b = 0;         // AllocatePages: memory type; FreePages: pages; AllocatePool: type
-    uint64_t c = 0;         // AllocatePages: pages
-    uint64_t d = 0;         // AllocatePages: address passed in
+    std::string service;
+    uint64_t a = 0, b = 0, c = 0, d = 0;
     bool operator==(const firmware_call &) const = default;
 };
 std::ostream &operator<<(std::ostream &out, const firmware_call &call);
@@ -30,29 +29,34 @@ EFI_MEMORY_DESCRIPTOR descriptor(uint32_t type, uint64_t start, uint64_t pages);
 
 class options_fixture : public ::testing::Test {
 protected:
-    void SetUp() override;
+    void SetUp() override { reset_firmware(); }
     void TearDown() override;
 
     // Back to a fresh firmware and the stub's load values.
     void reset_firmware();
+    mock::Firmware &fw() { return *fw_; }
 
-    std::string console_output() const;    // everything OutputString received, as UTF-8
-    uint32_t last_map_key() const;         // the key of the last successful GetMemoryMap
-    int live_pool_blocks() const;
-    int pool_allocations_made() const;
+    std::string console_output() const { return fw_->console_text(); }
+    uint32_t last_map_key() const { return static_cast<uint32_t>(fw_->map_key()); }
+    int live_pool_blocks() const { return static_cast<int>(fw_->live_pool().size()); }
+    int pool_allocations_made() const { return static_cast<int>(fw_->count("AllocatePool")); }
     void free_pool(void *block);
     uint32_t live_pages() const;
     bool pages_allocated(uint32_t address, uint32_t pages) const;
     std::vector<firmware_call> calls(const char *service) const;
 
-    // The n-th call (from 1) of the service from now on returns status without effect.
-    void fail_call(const char *service, int n, EFI_STATUS status);
-    // The same for the n-th call and every one after it.
+    // The n-th call (from 1) of the service from now on returns status without effect; with
+    // fail_calls_from, that call and every one after it.
+    void fail_call(const char *service, int n, EFI_STATUS status) { fw_->fail(service, n, status); }
     void fail_calls_from(const char *service, int n, EFI_STATUS status);
     void fail_allocate_pool(int n, EFI_STATUS status) { fail_call("AllocatePool", n, status); }
 
-    // What GetMemoryMap reports: the descriptors at the given stride, and from its second call
-    // on `growth` copies of the last descriptor more (as when the map's own buffer splits one).
-    void set_memory_map(std::vector<EFI_MEMORY_DESCRIPTOR> map, uint32_t descriptor_size = 40,
-                        uint32_t growth = 0);
+    // Replaces the memory map with these descriptors, reported at this stride. With a pool
+    // page, one free page follows at the top of RAM: the mock takes pool memory top down, so
+    // a small map's buffer takes that page whole and leaves the test's descriptors alone.
+    void set_memory_map(const std::vector<EFI_MEMORY_DESCRIPTOR> &map,
+                        uint32_t descriptor_size = 40, bool with_pool_page = true);
+
+private:
+    std::unique_ptr<mock::Firmware> fw_;
 };
