@@ -83,7 +83,8 @@ TEST_F(CommandLineTest, ConvertsLoadOptions)
         EXPECT_EQ(std::string(line), c.line);
         EXPECT_EQ(size, c.size);
         EXPECT_EQ(console_output(), c.console);
-        EXPECT_EQ(live_pool_blocks(), 1);
+        EXPECT_EQ(calls("AllocatePool"),
+                  (std::vector<firmware_call>{{"AllocatePool", EfiLoaderData, c.size}}));
         free_pool(line);
     }
 }
@@ -221,6 +222,9 @@ TEST_F(CommandLineTest, AppliesOptions)
         EXPECT_EQ(apply_command_line_options(line.c_str()), EFI_SUCCESS);
         EXPECT_EQ(current_options(), c.after);
         EXPECT_EQ(line, c.line);    // tokenised in a private copy
+        // The copy holds the whole line and is released again.
+        EXPECT_EQ(calls("AllocatePool"),
+                  (std::vector<firmware_call>{{"AllocatePool", EfiLoaderData, line.size() + 1}}));
         EXPECT_EQ(live_pool_blocks(), 0);
         EXPECT_EQ(console_output(), "");
     }

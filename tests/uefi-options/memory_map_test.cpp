@@ -69,6 +69,8 @@ TEST_F(MemoryMapTest, FetchesWithRoomToSpare)
         words w;
         ASSERT_EQ(fetch(&w), EFI_SUCCESS);
         EXPECT_EQ(pool_sizes(), c.pool_sizes);
+        for (const auto &call : calls("AllocatePool"))
+            EXPECT_EQ(call.a, EfiLoaderData);
         EXPECT_EQ(w.map_size, c.map_size);
         EXPECT_EQ(w.descriptor_size, c.descriptor_size);
         EXPECT_EQ(w.buffer, c.pool_sizes.back());
