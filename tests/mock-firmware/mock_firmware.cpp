@@ -422,6 +422,16 @@ std::vector<Call> Firmware::calls_of(const std::string &service) const {
   return v;
 }
 
+std::vector<std::string> Firmware::calls_after_last(const std::string &service) const {
+  const std::vector<Call> &c = state_->calls;
+  size_t from = 0;
+  for (size_t i = 0; i < c.size(); ++i)
+    if (c[i].service == service) from = i + 1;
+  std::vector<std::string> v;
+  for (size_t i = from; i < c.size(); ++i) v.push_back(c[i].service);
+  return v;
+}
+
 void Firmware::fail(const std::string &service, unsigned nth, EFI_STATUS status) {
   state_->faults.push_back({service, nth, nth == 0, status});
 }

@@ -20,6 +20,9 @@
 //   EXPECT_TRUE(fw.misuse().empty());                    // no double free, no call after exit
 //   EXPECT_EQ(fw.call_names(), (std::vector<std::string>{"AllocatePool", "GetMemoryMap"}));
 //
+// Handle buffers (LocateHandle, LocateHandleBuffer) hold sizeof(EFI_HANDLE) bytes per handle:
+// 4 on the target, 8 here; UINTN and EFI_STATUS are 32 bits in both builds.
+//
 // (tests/mock-firmware/stub_test.h has a fixture that also resets the stub's globals and
 // points saved_system_table at the mock.)
 //
@@ -152,7 +155,9 @@ struct Rng {
   std::vector<Request> requests;
 };
 
-// TCG2: GetEventLog answers from the logs set per format (location 0 for an empty log).
+// TCG2: GetEventLog answers from the logs set per format (location 0 for an empty log); a
+// format without a log is EFI_INVALID_PARAMETER. The final-events table is an ordinary table:
+//   fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, fw.place(table_bytes));
 struct Tcg2 {
   EFI_TCG2_PROTOCOL *protocol;
   struct Log {
@@ -231,6 +236,10 @@ class Firmware {
   std::vector<std::string> call_names() const;
   std::vector<Call> calls_of(const std::string &service) const;
   size_t count(const std::string &service) const { return calls_of(service).size(); }
+  // Names of the calls after the last call of service (all calls when there was none), e.g.
+  //   EXPECT_EQ(fw.calls_after_last("GetMemoryMap"),
+  //             std::vector<std::string>{"ExitBootServices"});
+  std::vector<std::string> calls_after_last(const std::string &service) const;
   void clear_calls();
   // The nth call of service from now (1 = the next one) returns status and does nothing
   // else; with nth = 0 every call does. Output arguments are left untouched.

@@ -91,6 +91,7 @@ TEST_F(MockFirmwareTest, MapKeyChangesOnEveryAllocationAndExitNeedsTheLatest) {
             EFI_SUCCESS);
   EXPECT_EQ(bs()->ExitBootServices(fw.image_handle(), key), EFI_SUCCESS);
   EXPECT_TRUE(fw.boot_services_exited());
+  EXPECT_EQ(fw.calls_after_last("GetMemoryMap"), std::vector<std::string>{"ExitBootServices"});
 
   EXPECT_TRUE(fw.misuse().empty());
   bs()->FreePool(buffer);  // boot services are gone
@@ -280,6 +281,90 @@ TEST_F(MockFirmwareTest, ConsoleKeepsEachStringAndAUtf8Transcript) {
   ASSERT_EQ(fw.console_strings().size(), 2u);
   EXPECT_EQ(fw.console_strings()[1], u"caf\u00e9 \U0001F600\r\n");
   EXPECT_EQ(fw.console_text(), "EFI stub: caf\xc3\xa9 \xf0\x9f\x98\x80\r\n");
+}
+
+TEST_F(MockFirmwareTest, GraphicsOutputQueriesIntoCallerPoolAndSetsModes) {
+  mock::GraphicsMode small{640, 480}, blt{800, 600, PixelBltOnly};
+  auto &gop = fw.add_graphics_output({small, blt}, 0, /*console_out=*/true);
+  gop.modes[1].query_status = EFI_DEVICE_ERROR;
+  UINTN size = 0;
+  ASSERT_EQ(bs()->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &size,
+                               nullptr),
+            EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, sizeof(EFI_HANDLE));
+  void *marker;
+  EXPECT_EQ(bs()->HandleProtocol(gop.handle, &CONSOLE_OUT_DEVICE_MARKER_GUID, &marker),
+            EFI_SUCCESS);
+
+  EFI_GRAPHICS_OUTPUT_PROTOCOL *g = gop.protocol;
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info;
+  ASSERT_EQ(g->QueryMode(g, 0, &size, &info), EFI_SUCCESS);
+  EXPECT_EQ(info->HorizontalResolution, 640u);
+  EXPECT_EQ(info->PixelsPerScanLine, 640u);
+  EXPECT_EQ(fw.live_pool().size(), 1u);  // the caller frees it
+  bs()->FreePool(info);
+  EXPECT_EQ(g->QueryMode(g, 1, &size, &info), EFI_DEVICE_ERROR);
+  EXPECT_EQ(g->QueryMode(g, 2, &size, &info), EFI_INVALID_PARAMETER);
+
+  ASSERT_EQ(g->SetMode(g, 1), EFI_SUCCESS);
+  EXPECT_EQ(g->Mode->Mode, 1u);
+  EXPECT_EQ(g->Mode->MaxMode, 2u);
+  EXPECT_EQ(g->Mode->Info->PixelFormat, PixelBltOnly);
+  EXPECT_EQ(g->Mode->FrameBufferBase, gop.frame_buffer_base);
+  EXPECT_TRUE(fw.live_pool().empty());
+}
+
+TEST_F(MockFirmwareTest, RngScriptsBytesAndTcg2ReportsItsLog) {
+  auto &rng = fw.add_rng();
+  rng.script = {0xa1, 0xa2, 0xa3};
+  EFI_RNG_PROTOCOL *r;
+  ASSERT_EQ(bs()->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(&r)),
+            EFI_SUCCESS);
+  uint8_t bytes[4];
+  ASSERT_EQ(r->GetRNG(r, &EFI_RNG_ALGORITHM_RAW, 4, bytes), EFI_SUCCESS);
+  EXPECT_EQ(Bytes(bytes, bytes + 4), (Bytes{0xa1, 0xa2, 0xa3, 1}));
+  rng.algorithms.clear();
+  EXPECT_EQ(r->GetRNG(r, &EFI_RNG_ALGORITHM_RAW, 4, bytes), EFI_UNSUPPORTED);
+  EXPECT_EQ(r->GetRNG(r, nullptr, 4, bytes), EFI_SUCCESS);
+  ASSERT_EQ(rng.requests.size(), 3u);
+  EXPECT_TRUE(rng.requests[2].default_algorithm);
+
+  auto &tcg = fw.add_tcg2();
+  Bytes log(100, 0x11);
+  tcg.set_log(fw, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, log, 60);
+  EFI_TCG2_PROTOCOL *t;
+  ASSERT_EQ(bs()->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(&t)),
+            EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS location = 0, last = 0;
+  BOOLEAN truncated = 1;
+  ASSERT_EQ(t->GetEventLog(t, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last, &truncated),
+            EFI_SUCCESS);
+  EXPECT_LT(location, 1ull << 32);
+  EXPECT_EQ(last, location + 60);
+  EXPECT_EQ(memcmp(reinterpret_cast<void *>(location), log.data(), log.size()), 0);
+  EXPECT_EQ(t->GetEventLog(t, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, &location, &last, &truncated),
+            EFI_INVALID_PARAMETER);
+}
+
+TEST_F(MockFirmwareTest, PciDevicesServeConfigSpaceAndRecordWrites) {
+  auto &dev = fw.add_pci_device(0, 1, 2, 3);
+  dev.set_config16(0x0a, 0x0604);  // a PCI-to-PCI bridge
+  EFI_PCI_IO_PROTOCOL *p = dev.protocol;
+  UINTN seg, bus, device, function;
+  ASSERT_EQ(p->GetLocation(p, &seg, &bus, &device, &function), EFI_SUCCESS);
+  EXPECT_EQ(bus * 100 + device * 10 + function, 123u);
+  uint16_t v = 0;
+  ASSERT_EQ(p->Pci.Read(p, EfiPciIoWidthUint16, 0x0a, 1, &v), EFI_SUCCESS);
+  EXPECT_EQ(v, 0x0604);
+  v = 0x0006;
+  ASSERT_EQ(p->Pci.Write(p, EfiPciIoWidthUint16, 0x04, 1, &v), EFI_SUCCESS);
+  EXPECT_EQ(dev.config16(0x04), 0x0006);
+  ASSERT_EQ(dev.writes.size(), 1u);
+  EXPECT_EQ(dev.writes[0].offset, 0x04u);
+  EXPECT_EQ(p->Pci.Read(p, EfiPciIoWidthUint16, 0xff, 1, &v), EFI_INVALID_PARAMETER);
+
+  EXPECT_EQ(bs()->DisconnectController(dev.handle, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(fw.disconnected(), std::vector<EFI_HANDLE>{dev.handle});
 }
 
 }  // namespace
