@@ -195,13 +195,18 @@ struct conversion {
     length_modifier length;
 };
 
+// The width left for the body once the sign and the "0x" prefix have their columns.
+int64_t field_columns(const conversion &spec, char sign, const char *prefix)
+{
+    return spec.width - (sign ? 1 : 0) - (prefix ? 2 : 0);
+}
+
 // Lays out one field: spaces, sign, prefix, zeros, content, spaces (left justified).
 void put_field(output_state *out, const conversion &spec, char sign, const char *prefix,
                int64_t body, const char *content, uint32_t content_length,
                const char16_t *utf16)
 {
-    int64_t columns = spec.width - (sign ? 1 : 0) - (prefix ? 2 : 0);
-    int64_t pad = columns - body;
+    int64_t pad = field_columns(spec, sign, prefix) - body;
     if (!(spec.flags & kFlagLeft))
         put_repeated(out, ' ', pad);
     if (sign)
@@ -226,10 +231,8 @@ uint64_t read_integer(va_list *arguments, char conversion, length_modifier lengt
     if (conversion == 'p')
         return (uintptr_t)va_arg(*arguments, void *);
     bool is_signed = conversion == 'd' || conversion == 'i';
-    if (length == kLengthLL) {
-        uint64_t value = va_arg(*arguments, unsigned long long);
-        return value;
-    }
+    if (length == kLengthLL)
+        return va_arg(*arguments, unsigned long long);  // AAPCS: at the next 8-byte position
     uint32_t word = va_arg(*arguments, unsigned int);
     if (length == kLengthHH)
         return is_signed ? (uint64_t)(int64_t)(int8_t)word : (uint8_t)word;
@@ -252,10 +255,14 @@ void put_integer(output_state *out, conversion spec, char conversion_byte, va_li
             sign = ' ';
         }
     }
-    uint32_t base = conversion_byte == 'o' ? 8 : conversion_byte == 'd' || conversion_byte == 'i' || conversion_byte == 'u' ? 10 : 16;
+    uint32_t base = 16;
+    if (conversion_byte == 'o')
+        base = 8;
+    else if (conversion_byte == 'd' || conversion_byte == 'i' || conversion_byte == 'u')
+        base = 10;
     char area[kDigitAreaSize];
     char *end = area + kDigitAreaSize;
-    char *digits = emit_digits(end, value, base, spec.flags & kFlagLower);
+    char *digits = emit_digits(end, value, base, (spec.flags & kFlagLower) != 0);
     uint32_t count = (uint32_t)(end - digits);
 
     int64_t body = spec.precision >= 0 ? spec.precision : conversion_byte == 'p' ? 8 : 1;
@@ -270,11 +277,8 @@ void put_integer(output_state *out, conversion spec, char conversion_byte, va_li
             prefix = (spec.flags & kFlagLower) ? "0x" : "0X";
         }
     }
-    if (spec.flags & kFlagZero) {
-        int64_t columns = spec.width - (sign ? 1 : 0) - (prefix ? 2 : 0);
-        if (columns > body)
-            body = columns;
-    }
+    if ((spec.flags & kFlagZero) && field_columns(spec, sign, prefix) > body)
+        body = field_columns(spec, sign, prefix);
     put_field(out, spec, sign, prefix, body, digits, count, nullptr);
 }
 
