@@ -2,11 +2,10 @@
 // The line is cut at 1023 bytes before the last blank outside quotes, so no word is split.
 #include "uefi-stub/command_line.h"
 
-#include "lib/string_routines.h"
-
 #include "lib/character_class.h"
-#include "uefi-stub/format.h"
+#include "lib/string_routines.h"
 #include "uefi-stub/console.h"
+#include "uefi-stub/format.h"
 #include "uefi-stub/option_tokens.h"
 #include "uefi-stub/stub_globals.h"
 #include "uefi-stub/video_options.h"

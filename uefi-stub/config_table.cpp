@@ -2,7 +2,6 @@
 #include "uefi-stub/config_table.h"
 
 #include "lib/string_routines.h"
-
 #include "uefi-stub/stub_globals.h"
 
 void *lookup_config_table(const EFI_GUID *guid)

@@ -3,7 +3,6 @@
 #include "uefi-stub/kernel_region.h"
 
 #include "lib/string_routines.h"
-
 #include "uefi-stub/console.h"
 #include "uefi-stub/memory_map.h"
 #include "uefi-stub/stub_globals.h"

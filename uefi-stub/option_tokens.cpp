@@ -2,9 +2,8 @@
 // and stripped quotes become NUL bytes in place.
 #include "uefi-stub/option_tokens.h"
 
-#include "lib/string_routines.h"
-
 #include "lib/character_class.h"
+#include "lib/string_routines.h"
 
 static bool is_space_byte(char c)
 {

@@ -3,9 +3,9 @@
 #include "uefi-stub/video_options.h"
 
 #include <stdint.h>
-#include "lib/string_routines.h"
 
 #include "lib/parse_number.h"
+#include "lib/string_routines.h"
 #include "uefi-stub/stub_globals.h"
 
 bool matches_prefix(const char *text, const char *prefix)
