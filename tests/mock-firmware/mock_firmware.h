@@ -35,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -218,6 +219,9 @@ class Firmware {
   std::vector<EFI_MEMORY_DESCRIPTOR> memory_map() const;  // what GetMemoryMap would return
   UINTN descriptor_size = sizeof(EFI_MEMORY_DESCRIPTOR);  // may be set above 40
   UINT32 descriptor_version = EFI_MEMORY_DESCRIPTOR_VERSION;
+  // When set, GetMemoryMap reports these descriptors instead of the live map (allocations
+  // still split the live map): for tests that need a map of an exact size or shape.
+  std::optional<std::vector<Region>> reported_map;
   UINTN map_key() const;  // changes on every allocation and release
   void bump_map_key();
 
@@ -244,6 +248,10 @@ class Firmware {
   // The nth call of service from now (1 = the next one) returns status and does nothing
   // else; with nth = 0 every call does. Output arguments are left untouched.
   void fail(const std::string &service, unsigned nth, EFI_STATUS status);
+  // Runs action when the nth call of service from now arrives (nth = 0: every call), before
+  // the service does its work or a fault applies, e.g. to change the map behind the caller:
+  //   fw.on_call("ExitBootServices", 1, [&] { fw.bump_map_key(); });
+  void on_call(const std::string &service, unsigned nth, std::function<void()> action);
   // Things a real firmware would not survive or that a correct stub never does: double or
   // unknown FreePool, FreePages of pages not allocated, boot services after ExitBootServices,
   // waiting on events that can never be signalled.
