@@ -55,9 +55,22 @@ inline constexpr uint64_t kDefaultArenaBase = 0x40000000;
 inline constexpr uint64_t kDefaultArenaSize = 256u << 20;
 inline constexpr uint64_t kInternalAreaSize = 16u << 20;  // top of the arena: mock structures
 
-// One firmware call as the log keeps it: the service name, its by-value arguments (pointers
-// and the values behind in/out size pointers as integers; see each service below) and the
-// GUID it was given, if any.
+// One firmware call as the log keeps it: the service name, its arguments as integers and the
+// GUID it was given (zero when none or null). The arguments, in this order:
+//   AllocatePages: type, memory type, pages, *Memory on entry   FreePages: address, pages
+//   AllocatePool: memory type, size   FreePool: pointer   GetMemoryMap: *MemoryMapSize, map
+//   ExitBootServices: image handle, map key   InstallConfigurationTable: table
+//   GetVariable: *DataSize   SetVirtualAddressMap: map size, descriptor size, version, map
+//   CreateEvent: type, TPL, notify, context   SetTimer: event, type, trigger time (100 ns)
+//   WaitForEvent: count   Stall: microseconds   CloseEvent, SignalEvent, CheckEvent: event
+//   HandleProtocol: handle   OpenProtocol: handle, agent, controller, attributes
+//   LocateHandle: search type, search key, *BufferSize   LocateHandleBuffer: search type, key
+//   LocateProtocol: registration   DisconnectController: controller, driver, child
+//   File.Open: open mode, attributes   File.Read: *BufferSize, buffer   File.GetInfo: *BufferSize
+//   LoadFile2.LoadFile: boot policy, *BufferSize, buffer   Gop.QueryMode, Gop.SetMode: mode
+//   Rng.GetRNG: length, buffer   Tcg2.GetEventLog: format
+//   PciIo.Pci.Read: width, offset, count   PciIo.Pci.Write: width, offset, count, first unit
+//   PciIo.Attributes: operation, attributes   the rest: none
 struct Call {
   std::string service;
   std::vector<uint64_t> args;
@@ -211,12 +224,13 @@ class Firmware {
   // internal area as EfiBootServicesData. Regions keep the order they are added in (the map is
   // not sorted); allocations split them in place. EfiConventionalMemory outside the arena is
   // described but can be taken by AllocateAddress only (it has no host memory behind it).
+  // Arena memory stays poisoned until it is allocated, whatever type its region has.
   uint64_t arena_base() const;
   uint64_t ram_end() const;  // end of the RAM that the default map describes
   void clear_memory_map();  // drops every region (the internal area keeps working)
   void add_region(const Region &r);
   const std::vector<Region> &regions() const;
-  std::vector<EFI_MEMORY_DESCRIPTOR> memory_map() const;  // what GetMemoryMap would return
+  std::vector<EFI_MEMORY_DESCRIPTOR> memory_map() const;  // the live map as descriptors
   UINTN descriptor_size = sizeof(EFI_MEMORY_DESCRIPTOR);  // may be set above 40
   UINT32 descriptor_version = EFI_MEMORY_DESCRIPTOR_VERSION;
   // When set, GetMemoryMap reports these descriptors instead of the live map (allocations
@@ -275,7 +289,7 @@ class Firmware {
   // A key that becomes readable after_us microseconds of virtual time from now.
   void push_key(UINT16 scan_code, CHAR16 unicode_char, uint64_t after_us = 0);
   uint64_t now_100ns() const;  // virtual clock: WaitForEvent and Stall move it
-  size_t open_events() const;                  // created and not closed (WaitForKey excluded)
+  size_t open_events() const;  // created and not closed (WaitForKey excluded)
 
   // --- Handles and protocols ---------------------------------------------------------------
   EFI_HANDLE create_handle();
