@@ -100,7 +100,8 @@ utf16_character decode_utf16(const char16_t *units)
 uint32_t measure_utf16(const char16_t *units, int64_t limit)
 {
     uint32_t length = 0;
-    while (*units != 0) {
+    // A spent limit reads no further unit: the units need not end in a NUL (load options).
+    while ((limit < 0 || length < limit) && *units != 0) {
         if (limit >= 0 && is_high_surrogate(*units) && limit - length < 4)
             break;
         utf16_character character = decode_utf16(units);
