@@ -39,7 +39,7 @@ inline constexpr uint32_t FDT_LAST_SUPPORTED_VERSION = 0x11;
 #define FDT_ERR_BADVERSION 10   // version outside 16..17, or not 17 for an edit
 #define FDT_ERR_BADSTRUCTURE 11 // damaged structure block (unknown token, overrun, nesting)
 #define FDT_ERR_BADLAYOUT 12    // blocks not in the order an edit needs; use fdt_open_into
-#define FDT_ERR_INTERNAL 13     // (not produced here)
+#define FDT_ERR_INTERNAL 13     // an inconsistency this library cannot reach
 #define FDT_ERR_BADNCELLS 14    // (not produced here)
 #define FDT_ERR_BADVALUE 15     // a negative length or count passed in
 #define FDT_ERR_ALIGNMENT 19    // the blob does not start at an 8-byte aligned address
