@@ -264,4 +264,6 @@ func load_directory_and_enable_mmu
     sub     pc, lr, r0, lsr #32
 endfunc load_directory_and_enable_mmu
 
+    /* The cache stretch follows on a 32-byte boundary: pad with no-ops up to it. */
+    .balignl 32, 0xe1a00000                 /* mov r0, r0 */
     .arch   armv7-a

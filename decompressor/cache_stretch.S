@@ -355,4 +355,6 @@ func_local clean_mpu_74x_caches
     mov     pc, lr
 endfunc clean_mpu_74x_caches
 
+    /* The HYP hand-off vectors follow on a 32-byte boundary: pad with no-ops up to it. */
+    .balignl 32, A32_NOP
     .arch   armv7-a

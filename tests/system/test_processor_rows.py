@@ -60,16 +60,16 @@ def harness_builder(tmp_path_factory, table_objects):
     out = tmp_path_factory.mktemp("harness")
     built = {}
 
-    def build(kaddr, v7=False, mpu=False, pmsa7=False, lines=False):
-        key = (kaddr, v7, mpu, pmsa7, lines)
+    def build(kaddr, v7=False, mpu=False, pmsa7=False, lines=False, base=HARNESS_BASE):
+        key = (kaddr, v7, mpu, pmsa7, lines, base)
         if key not in built:
-            name = "h_%08x_%d%d%d%d" % key
+            name = "h_%08x_%d%d%d%d_%08x" % key
             obj, elf = out / (name + ".o"), out / (name + ".elf")
             run(["arm-none-eabi-gcc", "-marm", "-march=armv4", f"-I{ROOT}",
                  f"-DKADDR={kaddr:#x}", f"-DHARNESS_V7={int(v7)}", f"-DHARNESS_MPU={int(mpu)}",
                  f"-DHARNESS_PMSA7={int(pmsa7)}", f"-DHARNESS_LINES={int(lines)}",
                  "-c", str(HARNESS), "-o", str(obj)])
-            run(["arm-none-eabi-gcc", "-nostdlib", f"-Wl,-Ttext={HARNESS_BASE:#x}",
+            run(["arm-none-eabi-gcc", "-nostdlib", f"-Wl,-Ttext={base:#x}",
                  "-Wl,--no-warn-rwx-segments", "-o", str(elf), str(obj),
                  *map(str, table_objects)])
             nm = subprocess.run(["arm-none-eabi-nm", str(elf)], check=True,
@@ -82,13 +82,13 @@ def harness_builder(tmp_path_factory, table_objects):
     return build
 
 
-def run_harness(elf, cpu, workdir, qemu_args=()):
+def run_harness(elf, cpu, workdir, qemu_args=(), machine="versatilepb"):
     """Runs the harness; returns its key=value report and the page directory's words."""
     workdir.mkdir(parents=True, exist_ok=True)
     report = workdir / "report.txt"
     env = dict(os.environ, QEMU_AUDIO_DRV="none")
     proc = subprocess.run(
-        ["qemu-system-arm", "-M", "versatilepb", "-cpu", cpu, "-nodefaults", "-display", "none",
+        ["qemu-system-arm", "-M", machine, "-cpu", cpu, "-nodefaults", "-display", "none",
          "-monitor", "none", "-chardev", f"file,id=sh,path={report}",
          "-semihosting-config", "enable=on,target=native,chardev=sh", "-kernel", str(elf),
          *qemu_args],
@@ -140,6 +140,7 @@ def check_common(values, row):
     assert values["probe_word"] == 0x5a5aa5a5
     assert values["sctlr_clean"] == values["sctlr_on"]
     assert values["pagedir_unwritten"] == 0
+    assert values["after_directory"] == 0xdeadbeef, "a write past the page directory"
 
 
 # (QEMU processor, its MIDR as QEMU reports it, the row it must select)
@@ -282,3 +283,15 @@ def test_by_line_clean_touches_each_line_of_the_range_once(cpu, harness_builder,
     touched = [int(v, 16) for v in re.findall(r"R00=([0-9a-f]{8})", log.read_text())]
     expected = [a for start, end in LINE_RANGES for a in lines_of(start, end, line)]
     assert touched == expected, (line, [hex(a) for a in touched])
+
+
+def test_running_code_in_the_last_mib_writes_nothing_past_the_directory(harness_builder, tmp_path):
+    """highbank has RAM at 0xfff88000: the code runs in section 4095, whose next section
+    would be entry 4096, the word after the directory (a sentinel the harness checks)."""
+    elf, symbols = harness_builder(KADDR_OFF_GRID, v7=True, base=0xfff88000)
+    assert symbols["build_page_directory"] >> 20 == 0xfff
+    values, entries = run_harness(elf, "cortex-a9", tmp_path, machine="highbank")
+    check_common(values, 18)
+    directory, expected = expected_directory(KADDR_OFF_GRID, 0x0e, symbols["build_page_directory"])
+    assert list(entries) == expected
+    assert entries[4095] == 0xfff00c0e and entries[0] == 0x00000c12
