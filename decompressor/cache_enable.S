@@ -245,11 +245,12 @@ endfunc build_page_directory
 /*
  * load_directory_and_enable_mmu: TTBR0 = directory, all domains manager, then SCTLR = the
  * control value with MMU, cache and write buffer on.
- * The write, the read-back and the return share one 32-byte line, so all three are fetched
+ * The write, the read-back and the return share one 32-byte line, so they are fetched
  * together while the translation changes under them; the return's target depends on the
  * read-back (minus the value shifted out to 0), so it cannot leave before the write has
- * taken effect. This is the pre-ARMv6 way to order a control-register change without a
- * barrier instruction (ARM ARM v5, B2.4 and B5.4).
+ * taken effect. Before ARMv6 there is no barrier for this: how many instructions already
+ * fetched still run as before an MMU enable is implementation defined (ARM ARM v5, CP15
+ * register 1).
  * In: r0 = control value, r3 = directory. Out: none. Clobbers r0, r1. No stack.
  */
 func load_directory_and_enable_mmu
@@ -258,12 +259,12 @@ func load_directory_and_enable_mmu
     mvn     r1, #0                          /* 0xffffffff */
     stcopr  r1, DACR
     b       1f
-    .balignl 32, 0xe1a00000                 /* mov r0, r0 */
+    .balignl 32, A32_NOP
 1:  stcopr  r0, SCTLR
     ldcopr  r0, SCTLR
     sub     pc, lr, r0, lsr #32
 endfunc load_directory_and_enable_mmu
 
     /* The cache stretch follows on a 32-byte boundary: pad with no-ops up to it. */
-    .balignl 32, 0xe1a00000                 /* mov r0, r0 */
+    .balignl 32, A32_NOP
     .arch   armv7-a
