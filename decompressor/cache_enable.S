@@ -16,7 +16,6 @@
 #include "decompressor/cache_macros.inc"
 
 #define PDIR_SIZE           0x4000          /* 4096 entries of 4 bytes */
-#define WINDOW_ALIGN        0x40000         /* the cacheable window starts on 256 KiB */
 #define WINDOW_SIZE         0x10000000      /* 256 sections */
 #define PDE_OUTSIDE         (PDE_AP_FULL | PDE_XN_BIT | PDE_SECTION)        /* 0xc12 */
 #define WINDOW_ATTRS_V4     (PDE_XN_BIT | PDE_C_BIT | PDE_B_BIT | PDE_SECTION) /* 0x1e */
@@ -213,7 +212,7 @@ func build_page_directory
     mov     r3, r3, lsr #14
     mov     r3, r3, lsl #14                 /* directory */
     mov     r9, r3, lsr #18
-    mov     r9, r9, lsl #18                 /* W */
+    mov     r9, r9, lsl #18                 /* W: the directory rounded down to 256 KiB */
     orr     r0, r0, #PDE_AP_FULL            /* inside entry bits */
     mov     r10, #PDE_OUTSIDE & 0xff
     orr     r10, r10, #PDE_OUTSIDE & 0xf00  /* outside entry bits */
