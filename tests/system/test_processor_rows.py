@@ -2,7 +2,8 @@
 
 The boot image's start-up road needs ARMv6T2, so the older rows cannot be reached by booting
 the image. A bare-metal harness (tests/cache-rows/harness.S, ARMv4 code) is linked with the
-real table code instead, run on versatilepb with each processor, and reports over
+real table code instead, run on versatilepb with each processor (rows without a QEMU model
+run on one whose coprocessor covers them, given the row's MIDR), and reports over
 semihosting which row each entry point dispatched to, the control registers after each step
 and whether the registers the routines promise to keep were kept; it writes the page
 directory to a host file, which is checked entry by entry here. QEMU also traces every
@@ -273,28 +274,86 @@ def clean_by_reading_loads(values):
     return size // (8 << (ctr >> 12 & 3))
 
 
-# (QEMU processor, its MIDR as QEMU reports it, the row, the row's clean operation)
-MMU_V4_ROWS = [
-    ("arm926", 0x41069265, 6, "clean_by_test_loop"),
-    ("sa1100", 0x4401a11b, 8, "clean_by_reading"),
-    ("sa1110", 0x6901b119, 9, "clean_by_reading"),
-    ("ti925t", 0x54029252, 14, "clean_by_reading"),
-    ("pxa250", 0x69052100, 15, "clean_by_reading"),
-    ("pxa255", 0x69052d00, 15, "clean_by_reading"),
-    ("pxa270", 0x69054110, 15, "clean_by_reading"),
-    ("arm1026", 0x4106a262, 16, "clean_by_test_loop"),
-    ("arm1136", 0x4117b363, 17, "clean_v6_caches"),
-    ("arm1136-r2", 0x4107b362, 17, "clean_v6_caches"),
+# Rows before ARMv7. QEMU has models for some; the others run on a model whose coprocessor
+# covers what the row uses, given the row's MIDR through QEMU's midr property.
+# (QEMU processor, MIDR, row, enable operation, clean operation)
+PRE_V7_ROWS = [
+    ("arm926,midr=0x41560610", 0x41560610, 1, "none", "none"),      # ARM610
+    ("arm926,midr=0x41007100", 0x41007100, 2, "none", "none"),      # ARM710
+    ("arm926,midr=0x41807204", 0x41807204, 3, "v4", "none"),        # ARM720T
+    ("arm946,midr=0x41807400", 0x41807400, 4, "mpu74x", "mpu74x"),  # ARM740T
+    ("arm946", 0x41059461, 5, "mpu94x", "mpu94x"),
+    ("arm926", 0x41069265, 6, "v4", "test_loop"),
+    ("arm926,midr=0x41807100", 0x41807100, 7, "none", "none"),      # ARM7TDMI
+    ("sa1100,midr=0x4401a102", 0x4401a102, 8, "v4", "by_reading"),  # SA-110
+    ("sa1100", 0x4401a11b, 8, "v4", "by_reading"),
+    ("sa1110", 0x6901b119, 9, "v4", "by_reading"),
+    ("arm926,midr=0x56056931", 0x56056931, 10, "v4", "by_reading"),  # Marvell
+    ("arm926,midr=0x56158123", 0x56158123, 11, "v4", "test_loop"),
+    ("arm926,midr=0x56251000", 0x56251000, 12, "v4", "test_loop"),
+    ("arm926,midr=0x66015261", 0x66015261, 13, "fa526", "fa526"),   # FA526
+    ("ti925t", 0x54029252, 14, "v4", "by_reading"),
+    ("pxa250", 0x69052100, 15, "v4", "by_reading"),
+    ("pxa255", 0x69052d00, 15, "v4", "by_reading"),
+    ("pxa270", 0x69054110, 15, "v4", "by_reading"),
+    ("arm1026", 0x4106a262, 16, "v4", "test_loop"),
+    ("arm1136", 0x4117b363, 17, "v6", "v6"),
+    ("arm1136-r2", 0x4107b362, 17, "v6", "v6"),
+    ("arm926,midr=0x69000000", 0x69000000, 19, "none", "none"),     # no row of its own
 ]
 LDR_REGION_STEP = 0xe69b300a    # ldr r3, [r11], r10: clean_by_reading's load
+OFF_V4 = [MIDR, SCTLR_READ, SCTLR_WRITE, INV_ID, TLBI]
+MPU_OFF = {"mpu94x": [MIDR, SCTLR_READ, SCTLR_WRITE, DRAIN_OR_DSB, INV_D, INV_I],
+           "mpu74x": [MIDR, SCTLR_READ, SCTLR_WRITE, W(7, 0, 0)]}
+MPU_ON = {
+    "mpu94x": [MIDR, W(6, 7, 0), W(6, 7, 1), W(2, 0, 0), W(2, 0, 1), W(3, 0, 0), W(5, 0, 1),
+               W(5, 0, 0), DRAIN_OR_DSB, INV_I, INV_D, SCTLR_READ, SCTLR_WRITE, INV_I, INV_D],
+    "mpu74x": [MIDR, W(6, 7, 0), W(2, 0, 0), W(3, 0, 0), W(5, 0, 0), W(7, 0, 0), SCTLR_READ,
+               SCTLR_WRITE, W(7, 0, 0)],
+}
+CLEANS = {  # with caches on, and with the kernel address word's bit 0 set
+    "none": ([MIDR], [MIDR]),
+    "test_loop": ([MIDR, R(7, 14, 3), INV_I, DRAIN_OR_DSB], [MIDR]),  # QEMU: clean at once
+    "by_reading": ([MIDR, CTR, INV_I, INV_D, DRAIN_OR_DSB], [MIDR]),
+    "v6": ([MIDR, W(7, 14, 0), INV_I, W(7, 15, 0), DRAIN_OR_DSB], [MIDR, INV_I, DRAIN_OR_DSB]),
+    "fa526": ([MIDR, W(7, 14, 0), INV_I, DRAIN_OR_DSB], [MIDR]),
+    "mpu94x": ([MIDR, *[W(7, 14, 2)] * (8 * 64), INV_I, DRAIN_OR_DSB], [MIDR]),
+    "mpu74x": ([MIDR, W(7, 0, 0)], [MIDR]),
+}
 
 
-@pytest.mark.parametrize("cpu,midr,row,clean", MMU_V4_ROWS, ids=[r[0] for r in MMU_V4_ROWS])
-def test_mmu_rows_before_v7(cpu, midr, row, clean, harness_builder, tmp_path):
-    h = harness_builder(KADDR_OFF_GRID)
+@pytest.mark.parametrize("cpu,midr,row,enable,clean", PRE_V7_ROWS,
+                         ids=[f"row{r[2]}-{r[0].split(',')[0]}-{r[1]:08x}" for r in PRE_V7_ROWS])
+def test_rows_before_v7(cpu, midr, row, enable, clean, harness_builder, tmp_path):
+    mpu = enable.startswith("mpu")
+    h = harness_builder(KADDR_OFF_GRID, mpu=mpu)
     values, entries, calls = run_harness(h, cpu, tmp_path, trace=True)
     assert values["midr"] == midr
     check_common(values, row)
+    cleans, clean_not_on = CLEANS[clean]
+    if clean == "by_reading":
+        load = h.find("clean_by_reading", LDR_REGION_STEP)
+        assert calls[1].runs[load] == clean_by_reading_loads(values)
+
+    if enable == "none":
+        assert values["sctlr_on"] == values["sctlr_off"] == values["sctlr_entry"]
+        assert not any(entries), "a directory built for a row without operations"
+        check_calls(calls, [MIDR], cleans, clean_not_on, [MIDR])
+        return
+    # The disable operations leave the instruction cache on (the ARM740T has none apart).
+    assert_bits(values["sctlr_off"], SCTLR_I * (enable != "mpu74x"), SCTLR_M | SCTLR_C | SCTLR_W)
+    if mpu:
+        assert values["mpu_region7_data"] == 0x3f
+        assert values["mpu_dcacheable"] == 0x80 and values["mpu_bufferable"] == 0x80
+        assert values["mpu_data_access"] == 0xc000
+        if enable == "mpu94x":
+            assert values["mpu_region7_insn"] == 0x3f and values["mpu_icacheable"] == 0x80
+            assert values["mpu_insn_access"] == 0xc000
+        # QEMU's arm946 model reads SCTLR.M as 0 whatever is written: M is not checked.
+        assert_bits(values["sctlr_on"], SCTLR_C | SCTLR_W | SCTLR_I * (enable == "mpu94x"))
+        assert not any(entries), "no page directory on a protection-unit row"
+        check_calls(calls, MPU_ON[enable], cleans, clean_not_on, MPU_OFF[enable])
+        return
 
     directory = check_directory(entries, KADDR_OFF_GRID, 0x1e, h)
     assert values["pagedir"] == directory == 0x04054000
@@ -304,25 +363,17 @@ def test_mmu_rows_before_v7(cpu, midr, row, clean, harness_builder, tmp_path):
     assert entries[0x40] == 0x04000c12 and entries[0x41] == 0x04100c1e
     assert entries[0x140] == 0x14000c1e and entries[0x141] == 0x14100c12
     assert entries[0] == 0x00000c1e and entries[1] == 0x00100c1e and entries[2] == 0x00200c12
-
-    on = SCTLR_M | SCTLR_C | SCTLR_W | SCTLR_P | SCTLR_D | SCTLR_I | SCTLR_RR
-    if row == 17:
-        assert_bits(values["sctlr_on"], on | SCTLR_U, SCTLR_A)
-        enable = [MIDR, SCTLR_READ, SCTLR_WRITE, *ON_V4]
-        cleans = [MIDR, W(7, 14, 0), INV_I, W(7, 15, 0), DRAIN_OR_DSB]
-        clean_not_on = [MIDR, INV_I, DRAIN_OR_DSB]
+    on_v4 = SCTLR_M | SCTLR_C | SCTLR_W | SCTLR_P | SCTLR_D | SCTLR_I | SCTLR_RR
+    if enable == "v6":
+        assert_bits(values["sctlr_on"], on_v4 | SCTLR_U, SCTLR_A)
+        turn_on = [MIDR, SCTLR_READ, SCTLR_WRITE, *ON_V4]
+    elif enable == "fa526":
+        assert_bits(values["sctlr_on"], SCTLR_M | SCTLR_C | SCTLR_W | SCTLR_I)
+        turn_on = [MIDR, INV_ID, DRAIN_OR_DSB, TLBI, SCTLR_READ, *LOAD_AND_ENABLE, TLBI]
     else:
-        assert_bits(values["sctlr_on"], on)
-        enable = [MIDR, *ON_V4]
-        clean_not_on = [MIDR]
-        if clean == "clean_by_test_loop":   # QEMU reports the cache clean at the first test
-            cleans = [MIDR, R(7, 14, 3), INV_I, DRAIN_OR_DSB]
-        else:
-            cleans = [MIDR, CTR, INV_I, INV_D, DRAIN_OR_DSB]
-            load = h.find("clean_by_reading", LDR_REGION_STEP)
-            assert calls[1].runs[load] == clean_by_reading_loads(values)
-    assert_bits(values["sctlr_off"], SCTLR_I, SCTLR_M | SCTLR_C | SCTLR_W)
-    check_calls(calls, enable, cleans, clean_not_on, [MIDR, SCTLR_READ, SCTLR_WRITE, INV_ID, TLBI])
+        assert_bits(values["sctlr_on"], on_v4)
+        turn_on = [MIDR, *ON_V4]
+    check_calls(calls, turn_on, cleans, clean_not_on, OFF_V4)
 
 
 V7_ROWS = [
@@ -386,26 +437,6 @@ def test_cpuid_scheme_without_vmsa_gets_caches_only(harness_builder, tmp_path):
               *[W(7, 14, 1)] * len(lines_of(*CLEAN_RANGE, line)), *V7_SYNC]
     disable = [MIDR, SCTLR_READ, SCTLR_WRITE, TLBI, W(7, 5, 6), DRAIN_OR_DSB, ISB]
     check_calls(calls, enable, cleans, [MIDR, SCTLR_READ, *V7_SYNC], disable)
-
-
-def test_protection_unit_row_946(harness_builder, tmp_path):
-    h = harness_builder(KADDR_OFF_GRID, mpu=True)
-    values, entries, calls = run_harness(h, "arm946", tmp_path, trace=True)
-    assert values["midr"] == 0x41059461
-    check_common(values, 5)
-    assert values["mpu_region7_data"] == 0x3f and values["mpu_region7_insn"] == 0x3f
-    assert values["mpu_dcacheable"] == 0x80 and values["mpu_icacheable"] == 0x80
-    assert values["mpu_bufferable"] == 0x80
-    assert values["mpu_data_access"] == 0xc000 and values["mpu_insn_access"] == 0xc000
-    # QEMU's arm946 model reads SCTLR.M as 0 whatever is written, so M is not checked here.
-    assert_bits(values["sctlr_on"], SCTLR_C | SCTLR_W | SCTLR_D | SCTLR_I)
-    assert_bits(values["sctlr_off"], SCTLR_I, SCTLR_M | SCTLR_C | SCTLR_W)
-    assert not any(entries), "no page directory on a protection-unit row"
-    enable = [MIDR, W(6, 7, 0), W(6, 7, 1), W(2, 0, 0), W(2, 0, 1), W(3, 0, 0), W(5, 0, 1),
-              W(5, 0, 0), DRAIN_OR_DSB, INV_I, INV_D, SCTLR_READ, SCTLR_WRITE, INV_I, INV_D]
-    cleans = [MIDR, *[W(7, 14, 2)] * (8 * 64), INV_I, DRAIN_OR_DSB]
-    disable = [MIDR, SCTLR_READ, SCTLR_WRITE, DRAIN_OR_DSB, INV_D, INV_I]
-    check_calls(calls, enable, cleans, [MIDR], disable)
 
 
 def test_running_code_in_the_last_mib_writes_nothing_past_the_directory(harness_builder, tmp_path):
