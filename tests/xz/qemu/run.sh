@@ -1,32 +1,43 @@
 #!/bin/sh
-# Builds the decoder with the target flags into a bare-metal program around a payload-format
-# stream of A32 code and runs it in qemu-system-arm; checks the result and output length and
-# prints guest instructions per output byte (-icount shift=0: one instruction a nanosecond,
-# the generic timer counts at 62.5 MHz).
+# Builds the decoder with the target flags into a bare-metal program around .xz streams of
+# A32 code (the payload's settings and others: stored chunks, several blocks, no check,
+# other lc/lp/pb) and runs each in qemu-system-arm; checks the result, the output length and
+# that nothing after the stream was read. For the payload-format stream it prints guest
+# instructions per output byte (-icount shift=0: one instruction a nanosecond; the generic
+# timer counts at 62.5 MHz).
 # usage: run.sh SOURCE_DIR WORK_DIR
 set -eu
 src=$1 work=$2
 mkdir -p "$work"
 cd "$work"
 lib=$(ls /usr/lib/gcc/arm-none-eabi/*/libgcc.a | head -n 1)
-head -c 3000000 "$lib" > input.bin
-size=$(stat -c %s input.bin)
-xz --format=xz --check=crc32 --arm --lzma2=preset=6,dict=32MiB -T1 -k -f input.bin
-printf '\0\0\0\0' >> input.bin.xz  # the size word the boot image puts after the stream
-stream=$(( $(stat -c %s input.bin.xz) - 4 ))
+head -c 3000000 "$lib" > payload.bin
+# Incompressible stretches (compressed data) between code: stored chunks.
+{ head -c 600000 "$lib"; xz -9 -c payload.bin; xz -0 -c payload.bin; tail -c 500000 "$lib"; } > mixed.bin
 # The target flags of cmake/target-flags.cmake.
 flags="-marm -march=armv7-a -mfloat-abi=soft -mno-unaligned-access -ffreestanding -fno-common
   -fno-short-enums -fno-stack-protector -ffunction-sections -fdata-sections -fpic -Os
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -std=c++20 -I$src"
 arm-none-eabi-g++ $flags -c "$src"/xz/*.cpp "$src/tests/xz/qemu/main.cpp"
-arm-none-eabi-gcc -marm -march=armv7-a -DPAYLOAD='"input.bin.xz"' -c "$src/tests/xz/qemu/start.S" -o start.o
-arm-none-eabi-gcc -nostdlib -nostartfiles -static -T "$src/tests/xz/qemu/link.ld" start.o xz_*.o main.o -o decode.elf
-if arm-none-eabi-nm -u decode.elf | grep .; then echo "undefined symbols"; exit 1; fi
-timeout 300 qemu-system-arm -M virt -cpu cortex-a15 -m 512M -nographic -net none -semihosting \
-  -icount shift=0 -kernel decode.elf > qemu.out 2>&1
-cat qemu.out
-value() { printf '%d' "0x$(sed -n "s/^$1=//p" qemu.out)"; }
-[ "$(value result)" -eq 1 ] || { echo "expected XZ_STREAM_END"; exit 1; }
-[ "$(value out_pos)" -eq "$size" ] || { echo "expected $size bytes out"; exit 1; }
-[ "$(value in_pos)" -eq "$stream" ] || { echo "expected the stream's $stream bytes read"; exit 1; }
-echo "guest instructions per output byte: $(( $(value ticks) * 16 / size ))"
+
+run() {  # name input xz-options...
+  name=$1 input=$2
+  shift 2
+  xz --format=xz -T1 -c "$@" "$input" > "$name.xz"
+  stream=$(stat -c %s "$name.xz")
+  printf '\0\0\0\0' >> "$name.xz"  # the size word the boot image puts after the stream
+  arm-none-eabi-gcc -marm -march=armv7-a -DPAYLOAD="\"$name.xz\"" -c "$src/tests/xz/qemu/start.S" -o start.o
+  arm-none-eabi-gcc -nostdlib -nostartfiles -static -T "$src/tests/xz/qemu/link.ld" start.o xz_*.o main.o -o "$name.elf"
+  if arm-none-eabi-nm -u "$name.elf" | grep .; then echo "$name: undefined symbols"; exit 1; fi
+  timeout 300 qemu-system-arm -M virt -cpu cortex-a15 -m 512M -nographic -net none -semihosting \
+    -icount shift=0 -kernel "$name.elf" > "$name.out" 2>&1
+  value() { printf '%d' "0x$(sed -n "s/^$1=//p" "$name.out")"; }
+  size=$(stat -c %s "$input")
+  [ "$(value result)" -eq 1 ] || { cat "$name.out"; echo "$name: expected XZ_STREAM_END"; exit 1; }
+  [ "$(value out_pos)" -eq "$size" ] || { echo "$name: expected $size bytes out"; exit 1; }
+  [ "$(value in_pos)" -eq "$stream" ] || { echo "$name: expected the stream's $stream bytes read"; exit 1; }
+  echo "$name: $size bytes, $(( $(value ticks) * 16 / size )) guest instructions per output byte"
+}
+run multi-block mixed.bin --check=none --lzma2=preset=1,lc=0,lp=2,pb=0 --block-size=300KiB
+run extreme mixed.bin --check=crc32 --arm --lzma2=preset=9e,lc=4,lp=0,pb=4
+run payload payload.bin --check=crc32 --arm --lzma2=preset=6,dict=32MiB
