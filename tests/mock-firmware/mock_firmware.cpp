@@ -22,6 +22,13 @@ bool allocatable_type(EFI_MEMORY_TYPE t) {
   return (t < EfiMaxMemoryType && t != EfiConventionalMemory) || t >= 0x70000000u;
 }
 
+std::vector<EFI_MEMORY_DESCRIPTOR> descriptors_of(const std::vector<Region> &regions) {
+  std::vector<EFI_MEMORY_DESCRIPTOR> d;
+  for (const Region &r : regions)
+    d.push_back({r.type, 0, r.start, r.virtual_start, r.pages, r.attribute});
+  return d;
+}
+
 bool runtime_service(const std::string &s) {
   return s == "GetVariable" || s == "SetVariable" || s == "SetVirtualAddressMap";
 }
@@ -43,6 +50,17 @@ std::optional<EFI_STATUS> Firmware::Impl::enter(const char *service, std::vector
   f.calls.push_back(std::move(c));
   if (f.exited && !runtime_service(service))
     misuse(std::string(service) + " called after ExitBootServices");
+  for (size_t i = 0; i < f.hooks.size(); ++i) {
+    if (f.hooks[i].service != service) continue;
+    if (f.hooks[i].every) {
+      std::function<void()> action = f.hooks[i].action;  // the action may add hooks
+      action();
+    } else if (--f.hooks[i].remaining == 0) {
+      std::function<void()> action = std::move(f.hooks[i].action);
+      f.hooks.erase(f.hooks.begin() + i--);
+      action();
+    }
+  }
   for (auto it = f.faults.begin(); it != f.faults.end(); ++it) {
     if (it->service != service) continue;
     if (it->every) return it->status;
@@ -108,7 +126,8 @@ EFI_STATUS EFIAPI GetMemoryMap(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINT
   State &f = fw.state();
   if (!map_size || !map_key || !descriptor_size || !descriptor_version)
     return EFI_INVALID_PARAMETER;
-  std::vector<EFI_MEMORY_DESCRIPTOR> d = fw.memory_map();
+  std::vector<EFI_MEMORY_DESCRIPTOR> d = descriptors_of(fw.reported_map ? *fw.reported_map
+                                                                       : fw.regions());
   UINTN needed = UINTN(d.size()) * fw.descriptor_size;
   if (*map_size < needed) {
     *map_size = needed;
@@ -376,15 +395,15 @@ void Firmware::add_region(const Region &r) {
   uint64_t internal_lo = f.ram_end(), internal_hi = f.arena_base + f.arena_size;
   if (r.type == EfiConventionalMemory && r.start < internal_hi && region_end(r) > internal_lo)
     mock_abort("add_region: conventional memory over the mock's internal area");
+  for (const Region &o : f.regions)
+    if (r.start < region_end(o) && o.start < region_end(r))
+      mock_abort("add_region: the region overlaps one already in the map");
   f.regions.push_back(r);
   ++f.map_key;
 }
 
 std::vector<EFI_MEMORY_DESCRIPTOR> Firmware::memory_map() const {
-  std::vector<EFI_MEMORY_DESCRIPTOR> d;
-  for (const Region &r : state_->regions)
-    d.push_back({r.type, 0, r.start, r.virtual_start, r.pages, r.attribute});
-  return d;
+  return descriptors_of(state_->regions);
 }
 
 std::vector<PageBlock> Firmware::live_pages() const {
@@ -434,6 +453,10 @@ std::vector<std::string> Firmware::calls_after_last(const std::string &service) 
 
 void Firmware::fail(const std::string &service, unsigned nth, EFI_STATUS status) {
   state_->faults.push_back({service, nth, nth == 0, status});
+}
+
+void Firmware::on_call(const std::string &service, unsigned nth, std::function<void()> action) {
+  state_->hooks.push_back({service, nth, nth == 0, std::move(action)});
 }
 
 // --- Configuration tables and variables ----------------------------------------------------

@@ -35,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,9 +55,22 @@ inline constexpr uint64_t kDefaultArenaBase = 0x40000000;
 inline constexpr uint64_t kDefaultArenaSize = 256u << 20;
 inline constexpr uint64_t kInternalAreaSize = 16u << 20;  // top of the arena: mock structures
 
-// One firmware call as the log keeps it: the service name, its by-value arguments (pointers
-// and the values behind in/out size pointers as integers; see each service below) and the
-// GUID it was given, if any.
+// One firmware call as the log keeps it: the service name, its arguments as integers and the
+// GUID it was given (zero when none or null). The arguments, in this order:
+//   AllocatePages: type, memory type, pages, *Memory on entry   FreePages: address, pages
+//   AllocatePool: memory type, size   FreePool: pointer   GetMemoryMap: *MemoryMapSize, map
+//   ExitBootServices: image handle, map key   InstallConfigurationTable: table
+//   GetVariable: *DataSize   SetVirtualAddressMap: map size, descriptor size, version, map
+//   CreateEvent: type, TPL, notify, context   SetTimer: event, type, trigger time (100 ns)
+//   WaitForEvent: count   Stall: microseconds   CloseEvent, SignalEvent, CheckEvent: event
+//   HandleProtocol: handle   OpenProtocol: handle, agent, controller, attributes
+//   LocateHandle: search type, search key, *BufferSize   LocateHandleBuffer: search type, key
+//   LocateProtocol: registration   DisconnectController: controller, driver, child
+//   File.Open: open mode, attributes   File.Read: *BufferSize, buffer   File.GetInfo: *BufferSize
+//   LoadFile2.LoadFile: boot policy, *BufferSize, buffer   Gop.QueryMode, Gop.SetMode: mode
+//   Rng.GetRNG: length, buffer   Tcg2.GetEventLog: format
+//   PciIo.Pci.Read: width, offset, count   PciIo.Pci.Write: width, offset, count, first unit
+//   PciIo.Attributes: operation, attributes   the rest: none
 struct Call {
   std::string service;
   std::vector<uint64_t> args;
@@ -210,14 +224,18 @@ class Firmware {
   // internal area as EfiBootServicesData. Regions keep the order they are added in (the map is
   // not sorted); allocations split them in place. EfiConventionalMemory outside the arena is
   // described but can be taken by AllocateAddress only (it has no host memory behind it).
+  // Arena memory stays poisoned until it is allocated, whatever type its region has.
   uint64_t arena_base() const;
   uint64_t ram_end() const;  // end of the RAM that the default map describes
   void clear_memory_map();  // drops every region (the internal area keeps working)
   void add_region(const Region &r);
   const std::vector<Region> &regions() const;
-  std::vector<EFI_MEMORY_DESCRIPTOR> memory_map() const;  // what GetMemoryMap would return
+  std::vector<EFI_MEMORY_DESCRIPTOR> memory_map() const;  // the live map as descriptors
   UINTN descriptor_size = sizeof(EFI_MEMORY_DESCRIPTOR);  // may be set above 40
   UINT32 descriptor_version = EFI_MEMORY_DESCRIPTOR_VERSION;
+  // When set, GetMemoryMap reports these descriptors instead of the live map (allocations
+  // still split the live map): for tests that need a map of an exact size or shape.
+  std::optional<std::vector<Region>> reported_map;
   UINTN map_key() const;  // changes on every allocation and release
   void bump_map_key();
 
@@ -244,6 +262,10 @@ class Firmware {
   // The nth call of service from now (1 = the next one) returns status and does nothing
   // else; with nth = 0 every call does. Output arguments are left untouched.
   void fail(const std::string &service, unsigned nth, EFI_STATUS status);
+  // Runs action when the nth call of service from now arrives (nth = 0: every call), before
+  // the service does its work or a fault applies, e.g. to change the map behind the caller:
+  //   fw.on_call("ExitBootServices", 1, [&] { fw.bump_map_key(); });
+  void on_call(const std::string &service, unsigned nth, std::function<void()> action);
   // Things a real firmware would not survive or that a correct stub never does: double or
   // unknown FreePool, FreePages of pages not allocated, boot services after ExitBootServices,
   // waiting on events that can never be signalled.
@@ -267,7 +289,7 @@ class Firmware {
   // A key that becomes readable after_us microseconds of virtual time from now.
   void push_key(UINT16 scan_code, CHAR16 unicode_char, uint64_t after_us = 0);
   uint64_t now_100ns() const;  // virtual clock: WaitForEvent and Stall move it
-  size_t open_events() const;                  // created and not closed (WaitForKey excluded)
+  size_t open_events() const;  // created and not closed (WaitForKey excluded)
 
   // --- Handles and protocols ---------------------------------------------------------------
   EFI_HANDLE create_handle();

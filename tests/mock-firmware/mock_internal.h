@@ -69,6 +69,13 @@ struct Firmware::State {
     EFI_STATUS status;
   };
   std::vector<Fault> faults;
+  struct Hook {
+    std::string service;
+    unsigned remaining;
+    bool every;
+    std::function<void()> action;
+  };
+  std::vector<Hook> hooks;
   std::vector<std::string> misuse;
 
   struct Variable {

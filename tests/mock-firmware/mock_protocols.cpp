@@ -656,7 +656,7 @@ EFI_STATUS EFIAPI PciRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH w
 EFI_STATUS EFIAPI PciWrite(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH width,
                            UINT32 offset, UINTN count, void *buffer) {
   uint64_t first = 0;
-  if (buffer) memcpy(&first, buffer, size_t(1) << std::min<UINT32>(width, 3));
+  if (buffer && width <= EfiPciIoWidthUint64) memcpy(&first, buffer, size_t(1) << width);
   if (auto s = Impl::enter("PciIo.Pci.Write", {width, offset, count, first})) return *s;
   PciDevice &d = PciInstance::of(This);
   if (d.write_status != EFI_SUCCESS) return d.write_status;

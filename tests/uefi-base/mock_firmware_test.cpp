@@ -155,6 +155,32 @@ TEST_F(MockFirmwareTest, FaultInjectionFailsTheNthCallOnly) {
               EFI_DEVICE_ERROR);
 }
 
+TEST_F(MockFirmwareTest, HooksRunAtTheChosenCallAndReportedMapsHaveExactSizes) {
+  UINTN size = 0, key, dsize;
+  UINT32 version;
+  std::vector<mock::Region> twenty(20, {EfiConventionalMemory, 0, 1});
+  fw.reported_map = twenty;
+  ASSERT_EQ(bs()->GetMemoryMap(&size, nullptr, &key, &dsize, &version), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 800u);
+
+  void *buffer;
+  ASSERT_EQ(bs()->AllocatePool(EfiLoaderData, 800, &buffer), EFI_SUCCESS);
+  ASSERT_EQ(bs()->GetMemoryMap(&size, static_cast<EFI_MEMORY_DESCRIPTOR *>(buffer), &key, &dsize,
+                               &version),
+            EFI_SUCCESS);
+  int runs = 0;
+  fw.on_call("ExitBootServices", 1, [&] {
+    ++runs;
+    fw.bump_map_key();  // something allocated behind the caller's back
+  });
+  EXPECT_EQ(bs()->ExitBootServices(fw.image_handle(), key), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs()->GetMemoryMap(&size, static_cast<EFI_MEMORY_DESCRIPTOR *>(buffer), &key, &dsize,
+                               &version),
+            EFI_SUCCESS);
+  EXPECT_EQ(bs()->ExitBootServices(fw.image_handle(), key), EFI_SUCCESS);
+  EXPECT_EQ(runs, 1);
+}
+
 TEST_F(MockFirmwareTest, CallLogKeepsOrderArgumentsAndGuids) {
   void *p;
   bs()->AllocatePool(EfiLoaderData, 40, &p);

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/uefi-console/console_capture.h"
+#include "tests/mock-firmware/mock_firmware.h"
 #include "uefi-stub/console.h"
+#include "uefi-stub/stub_globals.h"
 
 namespace {
 
@@ -87,7 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memcpy(text, data + 1, length);
     text[length] = 0;
 
-    console_capture console;
+    static mock::Firmware *firmware = new mock::Firmware;  // one for the whole run
+    firmware->clear_console();
+    firmware->clear_calls();
+    reset_stub_globals();
+    saved_system_table = firmware->system_table();
     std::vector<std::u16string> want;
     if (through_message) {
         print_threshold = 7;
@@ -103,10 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         write_console_utf8(text);
         want = model_chunks(text);
     }
-    for (const auto &call : console.calls)
+    const std::vector<std::u16string> &calls = firmware->console_strings();
+    for (const auto &call : calls)
         if (call.empty() || call.size() > 127)
             fail("an OutputString call of 0 or more than 127 units", length);
-    if (console.calls != want)
+    if (calls != want)
         fail("console output differs from the model", length);
     free(text);
     return 0;

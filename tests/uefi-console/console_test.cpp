@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/uefi-console/console_capture.h"
+#include "tests/mock-firmware/stub_test.h"
 
 namespace {
+
+class UefiConsole : public StubTest {};
 
 using calls = std::vector<std::u16string>;
 
@@ -19,7 +21,7 @@ std::u16string units_of(const std::string &ascii)
     return std::u16string(ascii.begin(), ascii.end());
 }
 
-TEST(UefiConsole, LevelledMessages)
+TEST_F(UefiConsole, LevelledMessages)
 {
     const std::string long_255(255, 'm'), long_256(256, 'm');
     const struct {
@@ -63,22 +65,21 @@ TEST(UefiConsole, LevelledMessages)
               u"mmm", u"[Message truncated]\r\n"}},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
-        console_capture console;
+        fw.clear_console();
         print_threshold = cases[i].threshold;
         EXPECT_EQ(cases[i].print(), cases[i].result) << "case " << i;
-        EXPECT_EQ(console.calls, cases[i].console) << "case " << i;
+        EXPECT_EQ(fw.console_strings(), cases[i].console) << "case " << i;
     }
 }
 
-TEST(UefiConsole, MessagesBeforeOptionsUseDefaultThreshold)
+TEST_F(UefiConsole, MessagesBeforeOptionsUseDefaultThreshold)
 {
-    console_capture console;
     EXPECT_EQ(print_levelled_message(KOVRA_LEVEL_DEBUG "DEBUG: hidden\n"), 0);
     EXPECT_EQ(print_levelled_message(KOVRA_LEVEL_INFO "shown\n"), 6);
-    EXPECT_EQ(console.calls, (calls{u"EFI stub: ", u"shown\r\n"}));
+    EXPECT_EQ(fw.console_strings(), (calls{u"EFI stub: ", u"shown\r\n"}));
 }
 
-TEST(UefiConsole, Utf8Decoding)
+TEST_F(UefiConsole, Utf8Decoding)
 {
     const struct {
         std::string text;
@@ -106,13 +107,13 @@ TEST(UefiConsole, Utf8Decoding)
         {"\x01\x7F", {{0x0001, 0x007F}}},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
-        console_capture console;
+        fw.clear_console();
         write_console_utf8(cases[i].text.c_str());
-        EXPECT_EQ(console.calls, cases[i].console) << "case " << i;
+        EXPECT_EQ(fw.console_strings(), cases[i].console) << "case " << i;
     }
 }
 
-TEST(UefiConsole, Chunks)
+TEST_F(UefiConsole, Chunks)
 {
     const std::string smile = "\xF0\x9F\x98\x80";
     const std::u16string pair = {0xD83D, 0xDE00};
@@ -130,29 +131,47 @@ TEST(UefiConsole, Chunks)
         {std::string(126, 'x'), {126}, std::u16string(126, u'x')},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
-        console_capture console;
+        fw.clear_console();
         write_console_utf8(cases[i].text.c_str());
         std::vector<size_t> sizes;
-        for (const auto &call : console.calls)
+        for (const auto &call : fw.console_strings())
             sizes.push_back(call.size());
         EXPECT_EQ(sizes, cases[i].sizes) << "case " << i;
-        ASSERT_FALSE(console.calls.empty());
-        EXPECT_EQ(console.calls.back(), cases[i].last) << "case " << i;
+        ASSERT_FALSE(fw.console_strings().empty());
+        EXPECT_EQ(fw.console_strings().back(), cases[i].last) << "case " << i;
     }
 }
 
-TEST(UefiConsole, Utf16PassesStatusAndReadsConOutEachTime)
+TEST_F(UefiConsole, Utf16PassesStatusAndPrintingIgnoresIt)
 {
-    console_capture console;
-    console.status = EFI_DEVICE_ERROR;
-    EXPECT_EQ(write_console_utf16(u"one"), EFI_DEVICE_ERROR);
-    // a console error loses the text silently; the message still reports its length
-    EXPECT_EQ(print_levelled_message("two\n"), 4);
+    fw.fail("ConOut.OutputString", 1, EFI_DEVICE_ERROR);
+    EXPECT_EQ(write_console_utf16(u"lost"), EFI_DEVICE_ERROR);
+    EXPECT_EQ(write_console_utf16(u"one"), EFI_SUCCESS);
+    // a console error loses that text silently; the message still reports its length
+    fw.fail("ConOut.OutputString", 1, EFI_DEVICE_ERROR);
+    EXPECT_EQ(print_levelled_message(KOVRA_LEVEL_ERROR "ERROR: two\n"), 11);
+    EXPECT_EQ(fw.console_strings(), (calls{u"one", u"ERROR: two\r\n"}));
+    EXPECT_EQ(fw.count("ConOut.OutputString"), 4u);
+}
 
-    console_capture other;
-    EXPECT_EQ(write_console_utf16(u"three"), EFI_SUCCESS);
-    EXPECT_EQ(console.calls, (calls{u"one", u"two\r\n"}));
-    EXPECT_EQ(other.calls, (calls{u"three"}));
+std::vector<std::u16string> other_console;
+
+TEST_F(UefiConsole, ConOutIsReadFromTheSystemTableOnEveryCall)
+{
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *firmware_console = saved_system_table->ConOut;
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL other = *firmware_console;
+    other.OutputString = [](EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, const CHAR16 *text) {
+        EXPECT_EQ(self, saved_system_table->ConOut);  // This is the ConOut called
+        other_console.push_back(text);
+        return EFI_SUCCESS;
+    };
+    write_console_utf8("a");
+    saved_system_table->ConOut = &other;
+    write_console_utf8("b");
+    saved_system_table->ConOut = firmware_console;
+    write_console_utf8("c");
+    EXPECT_EQ(fw.console_strings(), (calls{u"a", u"c"}));
+    EXPECT_EQ(other_console, (calls{u"b"}));
 }
 
 }  // namespace
