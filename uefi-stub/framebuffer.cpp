@@ -163,17 +163,10 @@ EFI_STATUS configure_framebuffer(framebuffer_description *record, const EFI_GUID
 
 void measure_colour_mask(uint32_t mask, uint8_t *position, uint8_t *size)
 {
-    if (mask == 0) {
-        *position = 0;
-        *size = 0;
-        return;
-    }
+    // The span of one mask is the depth of a bitmask mode that has only that mask.
+    *size = compute_bits_per_pixel(kPixelBitMask, {mask, 0, 0, 0});
     uint8_t lowest = 0;
-    while ((mask & (uint32_t{1} << lowest)) == 0)
+    while (mask != 0 && (mask & (uint32_t{1} << lowest)) == 0)
         lowest++;
-    uint8_t highest = 31;
-    while ((mask & (uint32_t{1} << highest)) == 0)
-        highest--;
     *position = lowest;
-    *size = static_cast<uint8_t>(highest + 1 - lowest);
 }

@@ -1,7 +1,6 @@
 // Files named by "dtb=" in the raw load options, read from the mock's boot volume.
 #include <gtest/gtest.h>
 
-#include <ctype.h>
 #include <string.h>
 
 #include <functional>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "tests/mock-firmware/stub_test.h"
+#include "tests/uefi-services-b/services_test_support.h"
 #include "uefi-stub/dtb_files.h"
 
 namespace {
@@ -18,14 +18,6 @@ using mock::Bytes;
 
 constexpr uint32_t kUntouched = 0xdeadbeef;
 constexpr uint32_t kNoLimit = 0xffffffff;
-
-Bytes pattern(size_t n, uint8_t seed)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; i++)
-        b[i] = static_cast<uint8_t>(seed + i * 7);
-    return b;
-}
 
 // Makes GetInfo report chosen FileSizes (one per call, in order), for sizes that no in-memory
 // file can have. Patches the mock's protocol tables, which live in firmware memory.
@@ -98,18 +90,10 @@ public:
         return Bytes(p, p + size_);
     }
 
-    uint64_t live_page_count() const
-    {
-        uint64_t pages = 0;
-        for (const auto &b : fw.live_pages())
-            pages += b.pages;
-        return pages;
-    }
-
     // Nothing open, nothing misused; and with held_pages, that many pages still allocated.
     void expect_clean(uint64_t held_pages)
     {
-        EXPECT_EQ(live_page_count(), held_pages);
+        EXPECT_EQ(live_page_count(fw), held_pages);
         if (fs_ != nullptr)
             EXPECT_EQ(fs_->open_files, 0);
         EXPECT_TRUE(fw.live_pool().empty());
@@ -355,12 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
                         reported_file_sizes::install(t.volume(), {0x100000010ull});
                     },
                     u"dtb=a", kAllocateFailed, EFI_OUT_OF_RESOURCES, 0}),
-    [](const ::testing::TestParamInfo<failure_row> &info) {
-        std::string name;
-        for (const char *c = info.param.what; *c; c++)
-            name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-        return name;
-    });
+    row_name());
 
 // The largest total with 32-bit pages is still tried: the firmware's answer decides.
 TEST_F(DtbFilesTest, TotalOfWholePagesUpToTheLimitIsAttempted)

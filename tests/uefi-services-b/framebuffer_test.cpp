@@ -2,13 +2,13 @@
 // 64 bytes the kernel reads, against the mock firmware's graphics outputs.
 #include <gtest/gtest.h>
 
-#include <ctype.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
 
 #include "tests/mock-firmware/stub_test.h"
+#include "tests/uefi-services-b/services_test_support.h"
 #include "uefi-stub/framebuffer.h"
 
 namespace {
@@ -212,12 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         layout_row{"a negative pixel format counts as usable, laid out as bgr",
                    mode(1024, 768, 0xffffffff, 1024), 0x30000000,
                    {1024, 768, 32, 0x30000000, 3145728, 4096, {8, 16, 8, 8, 8, 0, 8, 24}}}),
-    [](const ::testing::TestParamInfo<layout_row> &info) {
-        std::string name;
-        for (const char *c = info.param.what; *c; c++)
-            name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-        return name;
-    });
+    row_name());
 
 // Which output is described: told apart by their widths.
 struct output {
@@ -282,12 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                    640},
         choice_row{"no usable output", {{320, PixelBltOnly, true}, {640, PixelFormatMax, false}},
                    0}),
-    [](const ::testing::TestParamInfo<choice_row> &info) {
-        std::string name;
-        for (const char *c = info.param.what; *c; c++)
-            name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-        return name;
-    });
+    row_name());
 
 TEST_F(FramebufferTest, OutputWhoseProtocolCannotBeReachedIsSkipped)
 {

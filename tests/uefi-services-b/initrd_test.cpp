@@ -1,7 +1,6 @@
 // The initial RAM disk through LoadFile2 on the vendor media device path.
 #include <gtest/gtest.h>
 
-#include <ctype.h>
 #include <string.h>
 
 #include <functional>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "tests/mock-firmware/stub_test.h"
+#include "tests/uefi-services-b/services_test_support.h"
 #include "uefi-stub/initrd.h"
 
 namespace {
@@ -19,14 +19,6 @@ constexpr uint32_t kUntouched = 0xdeadbeef;
 constexpr uint32_t kHardLimit = 0x47ffffff;
 const std::string kLoaded =
     "EFI stub: Loaded initrd from KOVRA_EFI_INITRD_MEDIA_GUID device path\r\n";
-
-Bytes pattern(size_t n)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; i++)
-        b[i] = static_cast<uint8_t>(i * 13 + 5);
-    return b;
-}
 
 TEST(InitrdDevicePath, IsTheVendorMediaNodeAndTheEndNode)
 {
@@ -56,14 +48,6 @@ public:
                                             hard_limit);
     }
 
-    uint64_t live_page_count() const
-    {
-        uint64_t pages = 0;
-        for (const auto &b : fw.live_pages())
-            pages += b.pages;
-        return pages;
-    }
-
     uint32_t address_ = kUntouched;
     uint32_t size_ = kUntouched;
 };
@@ -90,7 +74,7 @@ TEST_F(InitrdTest, LoadsIntoPagesBelowTheHardLimit)
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_EQ(pages[0].args, (std::vector<uint64_t>{AllocateMaxAddress, EfiLoaderData, 3,
                                                     kHardLimit}));
-    EXPECT_EQ(live_page_count(), 3u);  // stays for the kernel
+    EXPECT_EQ(live_page_count(fw), 3u);  // stays for the kernel
     EXPECT_TRUE(fw.misuse().empty());
 }
 
@@ -108,7 +92,7 @@ TEST_F(InitrdTest, ShortDeliveryKeepsTheAnnouncedPages)
     provider(10000).deliver = 5000;
     ASSERT_EQ(fetch(), EFI_SUCCESS);
     EXPECT_EQ(size_, 5000u);
-    EXPECT_EQ(live_page_count(), 3u);
+    EXPECT_EQ(live_page_count(fw), 3u);
 }
 
 TEST_F(InitrdTest, MissingSlotIsRefusedSilently)
@@ -146,7 +130,7 @@ TEST_P(InitrdOutcomeTest, HoldsNothing)
     EXPECT_EQ(address_, r.slots_zeroed ? 0 : kUntouched);
     EXPECT_EQ(size_, r.slots_zeroed ? 0 : kUntouched);
     EXPECT_EQ(fw.console_text(), "");
-    EXPECT_EQ(live_page_count(), 0u);
+    EXPECT_EQ(live_page_count(fw), 0u);
     EXPECT_TRUE(fw.misuse().empty());
 }
 
@@ -211,12 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                         t.fw.fail("LoadFile2.LoadFile", 2, EFI_DEVICE_ERROR);
                     },
                     EFI_LOAD_ERROR, false}),
-    [](const ::testing::TestParamInfo<outcome_row> &info) {
-        std::string name;
-        for (const char *c = info.param.what; *c; c++)
-            name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-        return name;
-    });
+    row_name());
 
 TEST_F(InitrdTest, FailedLoadReleasesTheAnnouncedPages)
 {
