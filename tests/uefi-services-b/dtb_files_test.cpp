@@ -94,8 +94,9 @@ public:
     void expect_clean(uint64_t held_pages)
     {
         EXPECT_EQ(live_page_count(fw), held_pages);
-        if (fs_ != nullptr)
+        if (fs_ != nullptr) {
             EXPECT_EQ(fs_->open_files, 0);
+        }
         EXPECT_TRUE(fw.live_pool().empty());
         EXPECT_TRUE(fw.misuse().empty());
     }
