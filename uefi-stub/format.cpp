@@ -5,11 +5,7 @@
 
 #include <stddef.h>
 
-#if KOVRA_HOST
-#include <string.h>
-#else
-extern "C" size_t strnlen(const char *text, size_t limit);
-#endif
+#include "lib/string_routines.h"
 
 namespace {
 

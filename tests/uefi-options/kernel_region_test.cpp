@@ -93,7 +93,7 @@ TEST_F(KernelRegionTest, NoFitIsReportedAndHoldsNothing)
         EFI_STATUS expected;
     } const cases[] = {
         {"only other types are large enough",
-         {descriptor(EfiBootServicesData, kBase, kSearchPages * 2), free_at(kBase + 0x3000000, 16)},
+         {descriptor(EfiBootServicesData, kBase, kSearchPages * 2), free_at(kBase + 0x4400000, 16)},
          nullptr, 0, EFI_NOT_FOUND},
         {"every candidate refused",
          {free_at(kBase, kSearchPages), free_at(kBase + 0x2400000, kSearchPages)}, "AllocatePages",
