@@ -124,8 +124,8 @@ const void *find_firmware_device_tree(uint32_t *size)
     if (tree == nullptr)
         return nullptr;
     if (fdt_check_header(tree) != 0) {
-        print_levelled_message(KOVRA_LEVEL_ERROR
-                               "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
+        print_levelled_message(KOVRA_LEVEL_ERROR "ERROR: Invalid header detected on UEFI "
+                                                 "supplied FDT, ignoring ...\n");
         return nullptr;
     }
     *size = fdt_totalsize(tree);

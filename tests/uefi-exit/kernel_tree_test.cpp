@@ -115,7 +115,8 @@ protected:
     {
         return {{"kovra,uefi-mmap-desc-ver", be32(fw.descriptor_version)},
                 {"kovra,uefi-mmap-desc-size", be32(fw.descriptor_size)},
-                {"kovra,uefi-mmap-size", be32(uint32_t(fw.memory_map().size() * fw.descriptor_size))},
+                {"kovra,uefi-mmap-size",
+                 be32(uint32_t(fw.memory_map().size() * fw.descriptor_size))},
                 {"kovra,uefi-mmap-start", be64(last_map_buffer())},
                 {"kovra,uefi-system-table", be64(address_of(fw.system_table()))}};
     }

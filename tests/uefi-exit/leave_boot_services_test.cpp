@@ -71,7 +71,8 @@ TEST_F(LeaveBootServicesTest, EachStepAndWhatStaysAllocated)
         bool exited;
     } const cases[] = {
         {"key accepted", nullptr, {}, EFI_SUCCESS, 1, kExitAtOnce, 1, true},
-        {"stale key once", [this] { fw.on_call("ExitBootServices", 1, [this] { fw.bump_map_key(); }); },
+        {"stale key once",
+         [this] { fw.on_call("ExitBootServices", 1, [this] { fw.bump_map_key(); }); },
          {}, EFI_SUCCESS, 2, kExitRetried, 1, true},
         {"stale key twice: no third attempt",
          [this] { fw.fail("ExitBootServices", 0, EFI_INVALID_PARAMETER); }, {},
