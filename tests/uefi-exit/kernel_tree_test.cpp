@@ -254,6 +254,20 @@ TEST_F(KernelTreeTest, CopiesAGivenTreeWithoutItsReservations)
     }
 }
 
+TEST_F(KernelTreeTest, CopiesQemusVirtTree)
+{
+    const Bytes given = kovra::test::qemu_virt_tree(256);
+    ASSERT_FALSE(given.empty());
+    ASSERT_EQ(build({"console=ttyAMA0", 0, 0, place(given), uint32_t(given.size())}),
+              EFI_SUCCESS);
+    EXPECT_EQ(root_children(kernel_tree()), root_children(given.data()));
+    EXPECT_EQ(node_properties(kernel_tree(), "/memory@40000000"),
+              node_properties(given.data(), "/memory@40000000"));
+    EXPECT_EQ(by_name(node_properties(kernel_tree(), "/chosen"))["bootargs"],
+              text("console=ttyAMA0"));
+    EXPECT_NE(decompile(kernel_tree()), "");
+}
+
 TEST_F(KernelTreeTest, AGivenTreeWithoutChosenGetsOne)
 {
     const Bytes given = kovra::test::compile_dts(

@@ -144,6 +144,47 @@ TEST_F(RuntimeMapTest, AlignsToTwoMiBOnlyForLargeAlignedRegions)
     }
 }
 
+TEST_F(RuntimeMapTest, RandomMapsKeepTheInvariants)
+{
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t bound) {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 8) % bound;
+    };
+    for (int round = 0; round < 200; round++) {
+        std::vector<region> regions;
+        uint64_t start = 0x60000000;
+        for (uint32_t n = 1 + next(12); n > 0; n--) {
+            start += uint64_t(next(64)) * 0x1000 + (next(4) == 0 ? 0x200000 : 0);
+            if (next(3) == 0)
+                start = (start + 0x1fffff) & ~uint64_t{0x1fffff};
+            const uint64_t pages = next(4) == 0 ? 512 + next(1024) : 1 + next(300);
+            regions.push_back({start, pages, next(4) != 0});
+            start += pages * 0x1000;
+        }
+        runtime_virtual_base = 0x20000000 + uint64_t(next(0x1000)) * 0x1000;
+        test_map map(48, regions);
+        runtime_map out(map.size());
+        assign(map, out);
+
+        uint64_t end_of_previous = runtime_virtual_base;
+        uint32_t runtime = 0;
+        for (const auto &d : map.descriptors()) {
+            if (!(d.Attribute & EFI_MEMORY_RUNTIME))
+                continue;
+            runtime++;
+            const uint64_t v = d.VirtualStart, p = d.PhysicalStart;
+            EXPECT_EQ(v % 0x10000, p % 0x10000);
+            if (d.NumberOfPages >= 512 && p % 0x200000 == 0) {
+                EXPECT_EQ(v % 0x200000, 0u) << std::hex << p;
+            }
+            EXPECT_GE(v - p % 0x10000, end_of_previous);  // ascending, no overlap
+            end_of_previous = v + d.NumberOfPages * 0x1000;
+        }
+        EXPECT_EQ(out.count, runtime);
+    }
+}
+
 TEST_F(RuntimeMapTest, IdentityAndNoVirtualMap)
 {
     struct {
