@@ -64,6 +64,9 @@ void publish_tpm_event_log()
             return;
     }
 
+    // A log above 4 GiB is out of reach of the stub's 32-bit pointers.
+    if (location >= kFourGiB || last_entry >= kFourGiB)
+        return;
     uint32_t start = static_cast<uint32_t>(location);
     uint32_t last = static_cast<uint32_t>(last_entry);
     // The header event may reach at most to the last event, unless it is the last event.

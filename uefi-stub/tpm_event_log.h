@@ -14,6 +14,6 @@ constexpr uint32_t kTpmLogRecordLogOffset = 9;
 constexpr uint32_t kTpmLogRecordOverhead = 12;
 
 // Publishes the log when EFI_TCG2_PROTOCOL offers one; every outcome lets the boot go on.
-// A log that is not laid out within 32-bit memory (last entry below the location, or sizes
-// that do not fit) publishes nothing.
+// A log that is not laid out within 32-bit memory (above 4 GiB, last entry below the
+// location, or sizes that do not fit) publishes nothing.
 void publish_tpm_event_log();

@@ -132,7 +132,8 @@ TEST_F(TpmEventLog, CryptoAgileLogsAndTheirFinalEvents)
 
 TEST_F(TpmEventLog, Tcg12LogsWhenNoCryptoAgileLogIsOffered)
 {
-    const tcg::Bytes first = event1(0, 8, {1, 2, 3, 4});
+    // A first event that would pass as a Spec ID header: still no final events for TCG 1.2.
+    const tcg::Bytes first = kHeader;
     const tcg::Bytes second = event1(4, 5, tcg::Bytes(200, 0x33), 0x77);
     const auto [log, last] = tcg::log_of({first, second});
     const struct {
@@ -146,7 +147,6 @@ TEST_F(TpmEventLog, Tcg12LogsWhenNoCryptoAgileLogIsOffered)
         if (c.offer_empty_crypto_agile)
             tcg2.set_log(fw(), EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, {}, 0);
         tcg2.set_log(fw(), EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, log, last);
-        // A final-events table means nothing to a TCG 1.2 log.
         fw().install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID,
                            fw().place(tcg::final_events_table(1, {kAction})));
 
@@ -256,6 +256,19 @@ TEST_F(TpmEventLog, LogsOutsideThirtyTwoBitMemoryPublishNothing)
         tcg2.logs[c.format].last_entry = tcg2.logs[c.format].location + c.last_entry_offset;
         publish_tpm_event_log();
         EXPECT_EQ(fw().console_text(), "");
+        expect_nothing_published();
+    }
+
+    // Above 4 GiB: the low words alone would name other memory.
+    const uint64_t above = uint64_t{1} << 32;
+    for (int which = 0; which < 2; which++) {
+        SCOPED_TRACE(which == 0 ? "location above 4 GiB" : "last entry above 4 GiB");
+        fresh_firmware();
+        mock::Tcg2 &tcg2 = fw().add_tcg2();
+        tcg2.set_log(fw(), EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, log, last);
+        auto &entry = tcg2.logs[EFI_TCG2_EVENT_LOG_FORMAT_TCG_2];
+        (which == 0 ? entry.location : entry.last_entry) += above;
+        publish_tpm_event_log();
         expect_nothing_published();
     }
 }
