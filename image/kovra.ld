@@ -85,7 +85,7 @@ SECTIONS
     .debug_loclists 0 : { *(.debug_loclists) }
     .debug_loc 0 : { *(.debug_loc) }
     .debug_frame 0 : { *(.debug_frame) }
-    /DISCARD/ : { *(.ARM.exidx*) *(.ARM.extab*) *(.note*) *(.interp) *(.dynamic) *(.dynsym) *(.dynstr) *(.hash) *(.gnu.hash) *(.rel.dyn) *(.rel.plt) *(.rel.iplt) *(.plt) }
+    /DISCARD/ : { *(.ARM.exidx*) *(.ARM.extab*) *(.note*) *(.interp) *(.dynamic) *(.dynsym) *(.dynstr) *(.hash) *(.gnu.hash) *(.rel.dyn) *(.rel.plt) *(.rel.iplt) *(.rel.got) *(.plt) }
 }
 
 /* Absolute numbers for the headers and boot_address_table: offsets from the image's first
