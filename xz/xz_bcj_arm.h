@@ -1,0 +1,14 @@
+// The ARM branch converter (filter 0x07): BL instructions hold absolute targets in the
+// stream; decoding turns them back into PC-relative offsets.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace xz {
+
+// Converts the complete 4-byte words of buf[0, size) in place; `pos` is the position of
+// buf[0] in the filtered data plus the filter's start offset, a multiple of 4.
+void bcj_arm_decode(uint8_t *buf, size_t size, uint32_t pos);
+
+}  // namespace xz

@@ -1,0 +1,44 @@
+// The LZMA decoder behind LZMA2: range decoder, literal/match/rep coding and the adaptive
+// probabilities. It decodes one LZMA2 chunk at a time straight into the output buffer, which
+// is the dictionary (single-call decoding), so no window is kept anywhere else.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "xz/xz.h"
+
+namespace xz {
+
+// Probabilities: the fixed part, then 0x300 literal coders for each literal context.
+constexpr uint32_t kLzmaFixedProbs = 1846;
+constexpr uint32_t kLzmaMaxLcLp = 4;  // LZMA2 allows lc + lp <= 4
+constexpr uint32_t kLzmaProbCount = kLzmaFixedProbs + (0x300u << kLzmaMaxLcLp);
+
+// Bytes past the end of a chunk's input that one symbol may read at most (one byte per
+// decoded bit; a match with a 32-bit distance decodes 48 bits), rounded up with room for the
+// final normalisation.
+constexpr uint32_t kLzmaInputMargin = 64;
+
+struct lzma_decoder {
+  uint16_t *probs;  // kLzmaProbCount entries
+  uint32_t lc, lp_mask, pb_mask;
+  uint32_t state;
+  uint32_t rep0, rep1, rep2, rep3;
+  // The last bytes of a chunk are copied here with zero padding, so the symbol loop can read
+  // ahead without bounds checks; reading past them shows up as a corrupt chunk.
+  uint8_t tail[2 * kLzmaInputMargin];
+};
+
+// Sets lc/lp/pb from an LZMA2 properties byte; false if invalid or lc + lp > 4.
+bool lzma_set_properties(lzma_decoder *d, uint8_t props);
+// The state reset of LZMA2: all probabilities to one half, state and distances to zero.
+void lzma_reset_state(lzma_decoder *d);
+
+// Decodes one LZMA chunk of `in_size` compressed bytes into [out, out_end). `dict` is where
+// the dictionary was last reset (matches may not reach before it). XZ_OK when the chunk
+// decoded to exactly out_end and used exactly its input; XZ_DATA_ERROR otherwise.
+xz_ret lzma_decode_chunk(lzma_decoder *d, const uint8_t *in, size_t in_size, uint8_t *dict,
+                         uint8_t *out, uint8_t *out_end);
+
+}  // namespace xz
