@@ -13,6 +13,7 @@
  */
 #include "decompressor/arm.inc"
 #include "decompressor/cache_table_layout.h"
+#include "decompressor/cache_macros.inc"
 
 #define PDIR_SIZE           0x4000          /* 4096 entries of 4 bytes */
 #define WINDOW_ALIGN        0x40000         /* the cacheable window starts on 256 KiB */
@@ -160,14 +161,8 @@ endfunc turn_on_mpu_74x
     .arch   armv7-a
 func turn_on_v7
     mov     r12, lr
-    /* The CP15 barrier operations below are UNDEFINED while CP15BEN is clear (B4.1.130). */
-    ldcopr  r0, SCTLR
-    tst     r0, #SCTLR_CP15BEN_BIT
-    bne     1f
-    orr     r0, r0, #SCTLR_CP15BEN_BIT
-    stcopr  r0, SCTLR
-    isb
-1:  ldcopr  r11, ID_MMFR0
+    enable_cp15_barriers r0
+    ldcopr  r11, ID_MMFR0
     ands    r11, r11, #ID_MMFR0_VMSA_MASK
     movne   r0, #WINDOW_ATTRS_V7
     blne    build_page_directory

@@ -14,6 +14,7 @@
  */
 #include "decompressor/arm.inc"
 #include "decompressor/cache_table_layout.h"
+#include "decompressor/cache_macros.inc"
 
 #define A32_NOP             0xe1a00000      /* mov r0, r0: a no-op on every architecture */
 
@@ -200,13 +201,8 @@ endfunc clean_caches_over_range
  */
     .arch   armv7-a
 func_local clean_v7_caches
-    ldcopr  r3, SCTLR
-    tst     r3, #SCTLR_CP15BEN_BIT          /* CP15 barriers below need it (B4.1.130) */
-    bne     1f
-    orr     r3, r3, #SCTLR_CP15BEN_BIT
-    stcopr  r3, SCTLR
-    isb
-1:  tst     r4, #KADDR_WORD_CACHES_OFF
+    enable_cp15_barriers r3
+    tst     r4, #KADDR_WORD_CACHES_OFF
     bne     .Lv7_sync
     ldcopr  r3, ID_MMFR1
     tst     r3, #ID_MMFR1_L1_HARVARD_MASK
