@@ -26,6 +26,7 @@ SECTIONS
         KEEP(*(.text.startup_road))
         KEEP(*(.text.cache_enable))
         /* The stretch that the UEFI hand-off cleans, in one piece. */
+        . = ALIGN(32);
         kovra_cache_stretch_start = .;
         KEEP(*(.text.cache_stretch))
         KEEP(*(.text.handoff))
