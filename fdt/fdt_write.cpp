@@ -6,7 +6,10 @@
 
 namespace kovra::fdt_detail {
 
-static constexpr uint32_t kEmptyTreeSize = 72;  // header, terminator entry, root, FDT_END
+// An empty tree keeps its reservation map at 48, the header rounded up to whole entries,
+// as libfdt lays it out.
+static constexpr uint32_t kEmptyRsvAt = 48;
+static constexpr uint32_t kEmptyTreeSize = kEmptyRsvAt + FDT_RESERVE_ENTRY_SIZE + 4 * FDT_TAGSIZE;
 
 static uint64_t data_end(const void *fdt)
 {
@@ -218,7 +221,7 @@ int fdt_create_empty_tree(void *buf, int bufsize)
     if (bufsize < (int)kEmptyTreeSize)
         return -FDT_ERR_NOSPACE;
     memset(buf, 0, (size_t)bufsize);
-    constexpr uint32_t rsv_at = FDT_V17_SIZE;
+    constexpr uint32_t rsv_at = kEmptyRsvAt;
     constexpr uint32_t struct_at = rsv_at + FDT_RESERVE_ENTRY_SIZE;
     constexpr uint32_t struct_size = 4 * FDT_TAGSIZE;  // BEGIN_NODE, "" padded, END_NODE, END
     fdt_header_set(buf, FDT_HDR_MAGIC, FDT_MAGIC);

@@ -1,0 +1,96 @@
+// The RAM-start check. It runs before the global offset table is fixed up and before the
+// uninitialised data is cleared, so it uses no global or static variable, only the stack;
+// its property names are string constants reached relative to the program counter.
+#include "decompressor/memory_start.h"
+
+#include "fdt/fdt.h"
+
+#if defined(KOVRA_TARGET)
+extern "C" int strcmp(const char *a, const char *b);
+#else
+#include <string.h>
+#endif
+
+namespace kovra::decompressor {
+
+inline constexpr uint32_t kNoBase = 0xffffffff;
+inline constexpr uint32_t kKernelAlignMask = 0x1fffff;  // RAM start is rounded up to 2 MiB
+inline constexpr uint32_t kCellSize = 4;
+
+uint32_t read_root_cell_count(const void *tree, const char *property)
+{
+    const int root = fdt_path_offset(tree, "/");
+    if (root < 0)
+        return 1;
+    int len;
+    const void *value = fdt_getprop(tree, root, property, &len);
+    if (!value || len < (int)kCellSize)
+        return 1;
+    return fdt32_ld(value);
+}
+
+// strcmp must not run past the value of a damaged tree: the value needs a NUL of its own.
+static bool is_terminated(const char *value, int len)
+{
+    for (int i = 0; i < len; ++i)
+        if (value[i] == '\0')
+            return true;
+    return false;
+}
+
+static bool is_memory_node(const void *tree, int node)
+{
+    int len;
+    const char *type = static_cast<const char *>(fdt_getprop(tree, node, "device_type", &len));
+    return type && is_terminated(type, len) && strcmp(type, "memory") == 0;
+}
+
+}  // namespace kovra::decompressor
+
+using namespace kovra::decompressor;
+
+extern "C" uint32_t check_memory_start(uint32_t guess, const void *tree)
+{
+    if (!tree || fdt32_ld(tree) != FDT_MAGIC)
+        return guess;  // also a boot tag list passed in place of a tree
+    const uint32_t ac = read_root_cell_count(tree, "#address-cells");
+    const uint32_t sc = read_root_cell_count(tree, "#size-cells");
+    // An entry needs a base cell and a size cell; counts above 2 are not supported.
+    if (ac == 0 || ac > 2 || sc == 0 || sc > 2)
+        return guess;
+    int node = fdt_next_node(tree, -1, nullptr);
+    if (node < 0)
+        return guess;
+    uint32_t lowest = kNoBase;
+    for (; node >= 0; node = fdt_next_node(tree, node, nullptr)) {
+        if (!is_memory_node(tree, node))
+            continue;
+        // "kovra,usable-memory" overrides "reg" whenever it exists, even when too short.
+        int len;
+        const uint8_t *cells =
+            static_cast<const uint8_t *>(fdt_getprop(tree, node, "kovra,usable-memory", &len));
+        if (!cells)
+            cells = static_cast<const uint8_t *>(fdt_getprop(tree, node, "reg", &len));
+        if (!cells)
+            continue;
+        const uint32_t count = (uint32_t)len / kCellSize;
+        const uint32_t entry_cells = ac + sc;
+        for (uint32_t at = 0; at + entry_cells <= count; at += entry_cells) {
+            const uint8_t *entry = cells + at * kCellSize;
+            const uint8_t *size_cells = entry + ac * kCellSize;
+            const uint64_t size = sc == 1 ? fdt32_ld(size_cells) : fdt64_ld(size_cells);
+            if (size == 0)
+                continue;
+            if (ac == 2 && fdt32_ld(entry) != 0)
+                continue;  // above 4 GiB
+            const uint32_t base = fdt32_ld(entry + (ac - 1) * kCellSize);
+            if (base <= guess && guess < (uint64_t)base + size)
+                return guess;
+            if (base < lowest)
+                lowest = base;
+        }
+    }
+    if (lowest == kNoBase)
+        return guess;
+    return ((lowest - 1) | kKernelAlignMask) + 1;
+}
