@@ -137,7 +137,9 @@ def run_qemu(args, timeout=QEMU_TIMEOUT):
 
 
 SHIM_ADDRESS_OFFSET = 0x0f000000  # above RAM start; the shim lives there
+STAGING_OFFSET = 0x08000000       # where QEMU puts the image for the shim to copy
 SHIM_LOAD, SHIM_R1, SHIM_R2, SHIM_MODE, SHIM_SCTLR, SHIM_PSR_CLEAR = 0x08, 0x0c, 0x10, 0x14, 0x18, 0x1c
+SHIM_STAGING, SHIM_LENGTH = 0x20, 0x24
 
 
 def shim_args(tmp_path, ram_base, image, load, r1=0, r2=0, mode=0, sctlr_set=0, psr_clear=0,
@@ -145,13 +147,15 @@ def shim_args(tmp_path, ram_base, image, load, r1=0, r2=0, mode=0, sctlr_set=0, 
     """QEMU arguments that start the loader shim, which enters `image` placed at `load`."""
     shim = bytearray(SHIM_BIN.read_bytes())
     for offset, value in ((SHIM_LOAD, load), (SHIM_R1, r1), (SHIM_R2, r2), (SHIM_MODE, mode),
-                          (SHIM_SCTLR, sctlr_set), (SHIM_PSR_CLEAR, psr_clear)):
+                          (SHIM_SCTLR, sctlr_set), (SHIM_PSR_CLEAR, psr_clear),
+                          (SHIM_STAGING, ram_base + STAGING_OFFSET),
+                          (SHIM_LENGTH, image.path.stat().st_size)):
         struct.pack_into("<I", shim, offset, value)
     shim_path = tmp_path / "shim.bin"
     shim_path.write_bytes(bytes(shim))
     shim_at = ram_base + SHIM_ADDRESS_OFFSET
     args = ["-device", f"loader,file={shim_path},addr={shim_at:#x},force-raw=on",
-            "-device", f"loader,file={image.path},addr={load:#x},force-raw=on"]
+            "-device", f"loader,file={image.path},addr={ram_base + STAGING_OFFSET:#x},force-raw=on"]
     for path, address in extra_files:
         args += ["-device", f"loader,file={path},addr={address:#x},force-raw=on"]
     return args + ["-device", f"loader,addr={shim_at:#x},cpu-num=0"]
