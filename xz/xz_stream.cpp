@@ -120,13 +120,19 @@ xz_ret parse_block_header(const uint8_t *in, size_t size, block_header *h) {
   return XZ_OK;
 }
 
-// Undoes the branch conversion and runs the check over a block's output in one pass.
-uint32_t filter_and_check(uint8_t *out, size_t size, const block_header &h) {
+// Undoes the branch conversion and runs the check over a block's output in one pass. The
+// probabilities are dead between blocks (every block starts with a dictionary reset, and
+// LZMA data after one must reset them), so their memory holds the CRC tables meanwhile.
+uint32_t filter_and_check(uint8_t *out, size_t size, const block_header &h, bool check,
+                          uint32_t *scratch) {
+  static_assert(kLzmaProbCount * sizeof(uint16_t) >= kCrc32SliceWords * sizeof(uint32_t));
+  if (!check && !h.arm) return 0;
+  if (check) crc32_make_slices(scratch);
   uint32_t crc = 0;
   for (size_t done = 0; done < size;) {
     size_t n = size - done < kFilterSlice ? size - done : kFilterSlice;
     if (h.arm) bcj_arm_decode(out + done, n, h.arm_start + (uint32_t)done);
-    crc = crc32(out + done, n, crc);
+    if (check) crc = crc32_sliced(out + done, n, crc, scratch);
     done += n;
   }
   return crc;
@@ -147,7 +153,7 @@ struct stream {
 xz_ret decode_block(lzma_decoder *lzma, stream *st) {
   const size_t header_size = ((size_t)st->in[st->in_pos] + 1) * 4;
   if (st->in_size - st->in_pos < header_size) return XZ_BUF_ERROR;
-  block_header h;
+  block_header h = {};
   xz_ret ret = parse_block_header(st->in + st->in_pos, header_size, &h);
   if (ret != XZ_OK) return ret;
   st->in_pos += header_size;
@@ -180,7 +186,9 @@ xz_ret decode_block(lzma_decoder *lzma, stream *st) {
     if (st->in_pos >= st->in_size) return XZ_BUF_ERROR;
     if (st->in[st->in_pos++] != 0) return XZ_DATA_ERROR;
   }
-  const uint32_t crc = filter_and_check(st->out + out_start, (size_t)uncompressed, h);
+  const uint32_t crc =
+      filter_and_check(st->out + out_start, (size_t)uncompressed, h, st->check == kCheckCrc32,
+                       (uint32_t *)lzma->probs);
   size_t check_size = 0;
   if (st->check == kCheckCrc32) {
     check_size = 4;

@@ -252,8 +252,8 @@ bytes wrap_lzma2(const bytes &lzma2, const bytes &plain, const container_options
   const size_t block_start = s.size();
   bytes h = {0x00, (uint8_t)((o.arm ? 1 : 0) | (o.write_sizes ? 0xc0 : 0))};
   if (o.write_sizes) {
-    put_vli(&h, lzma2.size());
-    put_vli(&h, plain.size());
+    put_vli(&h, lzma2.size() + o.compressed_delta);
+    put_vli(&h, plain.size() + o.uncompressed_delta);
   }
   if (o.arm) {
     h.push_back(0x07);

@@ -70,6 +70,7 @@ struct container_options {
   bool arm = false;
   bytes arm_props;
   bool write_sizes = true;
+  int compressed_delta = 0, uncompressed_delta = 0;  // wrong sizes in the block header
   uint8_t dict_byte = 0x1a;
 };
 bytes wrap_lzma2(const bytes &lzma2, const bytes &plain, const container_options &o);
