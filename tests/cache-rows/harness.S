@@ -9,7 +9,9 @@
  *
  * Build-time parameters: KADDR (kernel address word), HARNESS_V7 (read TTBCR and the VMSA
  * field), HARNESS_MPU (read the ARMv4/v5 protection-unit registers), HARNESS_PMSA7 (an
- * ARMv7 core without VMSA: no translation registers to read).
+ * ARMv7 core without VMSA: no translation registers to read), HARNESS_LINES (first clean
+ * each range of clean_ranges, so that a QEMU trace of the by-line operation shows the
+ * lines each range touched).
  * ARMv4 instructions only, so one harness runs on every processor of the table.
  */
 #include "decompressor/arm.inc"
@@ -103,6 +105,17 @@ func _start
     ldr     r1, [r0]
     report  probe_word, r1
 
+#if HARNESS_LINES
+    ldr     r6, =clean_ranges
+1:  ldr     r0, [r6]
+    cmp     r0, #1                          /* end of the table */
+    beq     2f
+    ldr     r1, [r6, #4]
+    bl      clean_caches_over_range
+    add     r6, r6, #8
+    b       1b
+2:
+#endif
     set_kept
     ldr     r0, =CLEAN_START
     ldr     r1, =CLEAN_END
@@ -236,6 +249,16 @@ pagedir_name:
     .asciz  "pagedir.bin"
 done_text:
     .asciz  "done=1\n"
+    .balign 4
+/* start, end; a start of 1 ends the table (the test knows the same list) */
+clean_ranges:
+    .word   0x00001004, 0x00001084
+    .word   0x7fffffc0, 0x80000040          /* across 2 GiB */
+    .word   0xffffffc0, 0x00000000          /* up to the top of the address space */
+    .word   0x0000103f, 0x00001041
+    .word   0x00001000, 0x00001001
+    .word   0x00002000, 0x00002000          /* empty */
+    .word   1
     .ltorg
 
     .data

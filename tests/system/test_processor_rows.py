@@ -60,14 +60,15 @@ def harness_builder(tmp_path_factory, table_objects):
     out = tmp_path_factory.mktemp("harness")
     built = {}
 
-    def build(kaddr, v7=False, mpu=False, pmsa7=False):
-        key = (kaddr, v7, mpu, pmsa7)
+    def build(kaddr, v7=False, mpu=False, pmsa7=False, lines=False):
+        key = (kaddr, v7, mpu, pmsa7, lines)
         if key not in built:
-            name = "h_%08x_%d%d%d" % (kaddr, v7, mpu, pmsa7)
+            name = "h_%08x_%d%d%d%d" % key
             obj, elf = out / (name + ".o"), out / (name + ".elf")
             run(["arm-none-eabi-gcc", "-marm", "-march=armv4", f"-I{ROOT}",
                  f"-DKADDR={kaddr:#x}", f"-DHARNESS_V7={int(v7)}", f"-DHARNESS_MPU={int(mpu)}",
-                 f"-DHARNESS_PMSA7={int(pmsa7)}", "-c", str(HARNESS), "-o", str(obj)])
+                 f"-DHARNESS_PMSA7={int(pmsa7)}", f"-DHARNESS_LINES={int(lines)}",
+                 "-c", str(HARNESS), "-o", str(obj)])
             run(["arm-none-eabi-gcc", "-nostdlib", f"-Wl,-Ttext={HARNESS_BASE:#x}",
                  "-Wl,--no-warn-rwx-segments", "-o", str(elf), str(obj),
                  *map(str, table_objects)])
@@ -81,7 +82,7 @@ def harness_builder(tmp_path_factory, table_objects):
     return build
 
 
-def run_harness(elf, cpu, workdir):
+def run_harness(elf, cpu, workdir, qemu_args=()):
     """Runs the harness; returns its key=value report and the page directory's words."""
     workdir.mkdir(parents=True, exist_ok=True)
     report = workdir / "report.txt"
@@ -89,7 +90,8 @@ def run_harness(elf, cpu, workdir):
     proc = subprocess.run(
         ["qemu-system-arm", "-M", "versatilepb", "-cpu", cpu, "-nodefaults", "-display", "none",
          "-monitor", "none", "-chardev", f"file,id=sh,path={report}",
-         "-semihosting-config", "enable=on,target=native,chardev=sh", "-kernel", str(elf)],
+         "-semihosting-config", "enable=on,target=native,chardev=sh", "-kernel", str(elf),
+         *qemu_args],
         cwd=workdir, env=env, capture_output=True, text=True, timeout=QEMU_TIMEOUT)
     lines = report.read_text().splitlines()
     values = {}
@@ -238,3 +240,45 @@ def test_protection_unit_row_946(harness_builder, tmp_path):
     assert_bits(values["sctlr_on"], SCTLR_C | SCTLR_W | SCTLR_D | SCTLR_I)
     assert_bits(values["sctlr_off"], SCTLR_I, SCTLR_M | SCTLR_C | SCTLR_W)
     assert not any(entries), "no page directory on a protection-unit row"
+
+
+# The harness's clean_ranges, then its own clean of [0x1004, 0x1084); the clean made with
+# bit 0 set must touch no line.
+LINE_RANGES = [(0x1004, 0x1084), (0x7fffffc0, 0x80000040), (0xffffffc0, 0x0),
+               (0x103f, 0x1041), (0x1000, 0x1001), (0x2000, 0x2000), (0x1004, 0x1084)]
+
+
+def lines_of(start, end, line):
+    """Every line that holds a byte of [start, end), modulo 2^32 (end 0 is 4 GiB)."""
+    if start == end:
+        return []
+    first, last = start & ~(line - 1), ((end - 1) & 0xffffffff) & ~(line - 1)
+    out = [first]
+    while out[-1] != last:
+        out.append((out[-1] + line) & 0xffffffff)
+    return out
+
+
+def clean_line_address(elf):
+    """Address of the by-line clean instruction (DCCIMVAC, mcr p15, 0, r0, c7, c14, 1)."""
+    dump = subprocess.run(["arm-none-eabi-objdump", "-d", str(elf)], check=True,
+                          capture_output=True, text=True).stdout
+    hits = re.findall(r"^\s*([0-9a-f]+):\s+ee070f3e\s", dump, re.M)
+    assert len(hits) == 1, hits
+    return int(hits[0], 16)
+
+
+@pytest.mark.parametrize("cpu", ["cortex-a15", "cortex-a9", "cortex-a8", "cortex-a7"])
+def test_by_line_clean_touches_each_line_of_the_range_once(cpu, harness_builder, tmp_path):
+    """QEMU traces the registers at every execution of the by-line clean instruction
+    (one instruction per block, log filtered to its address), which gives the lines."""
+    elf, _ = harness_builder(KADDR_OFF_GRID, v7=True, lines=True)
+    address = clean_line_address(elf)
+    log = tmp_path / "trace.txt"
+    values, _ = run_harness(elf, cpu, tmp_path, ["-singlestep", "-d", "cpu,nochain",
+                                                 "-dfilter", f"{address:#x}+4", "-D", str(log)])
+    check_common(values, 18)
+    line = 4 << ((values["ctr"] >> 16) & 0xf)
+    touched = [int(v, 16) for v in re.findall(r"R00=([0-9a-f]{8})", log.read_text())]
+    expected = [a for start, end in LINE_RANGES for a in lines_of(start, end, line)]
+    assert touched == expected, (line, [hex(a) for a in touched])
