@@ -52,8 +52,10 @@ image: target
 	  --kernel "$(KERNEL)" --kernel-bss "$(KERNEL_BSS)" --out "$(OUT)" --inspector $(INSPECT)
 	$(INSPECT) "$(OUT)"
 
-demo:
-	@echo "make demo arrives with the boot image"; exit 1
+demo: target
+	cmake -S . -B $(BUILD)/host-gcc $(CMAKE_GEN) -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
+	cmake --build $(BUILD)/host-gcc --target kovra-inspect kovra-probe kovra-shim >/dev/null
+	/usr/bin/python3 tests/system/demo.py
 
 clean:
 	rm -rf $(BUILD)

@@ -4,7 +4,7 @@ RAM lies elsewhere and which pass a boot tag list instead of a device tree."""
 
 import pytest
 
-from conftest import assert_kernel_entry, build_image, probe_kernel, run_qemu
+from kovra_qemu import assert_kernel_entry, build_image, probe_kernel, run_qemu
 
 VIRT_RAM = 0x40000000
 VEXPRESS_BOARD_ID = 0x8e0

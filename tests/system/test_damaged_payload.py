@@ -1,7 +1,7 @@
 """A damaged payload: the kernel is never entered, and with the debug UART built in the
 serial console shows the decoder's message framed by the halt report."""
 
-from conftest import build_image, probe_kernel, run_qemu
+from kovra_qemu import build_image, probe_kernel, run_qemu
 
 HALT_TIMEOUT = 10
 

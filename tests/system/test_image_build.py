@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import BUILD, INSPECT, ROOT, build_image, probe_kernel
+from kovra_qemu import BUILD, INSPECT, ROOT, build_image, probe_kernel
 
 BUILD_IMAGE = ROOT / "image" / "build_image.py"
 LINK = BUILD / "target" / "image" / "link.json"

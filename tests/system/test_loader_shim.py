@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import assert_kernel_entry, build_image, probe_kernel, run_qemu, shim_args
+from kovra_qemu import assert_kernel_entry, build_image, probe_kernel, run_qemu, shim_args
 
 RAM = 0x40000000
 RAM_SIZE = 256 << 20

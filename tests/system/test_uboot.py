@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import assert_kernel_entry, build_image, probe_kernel, run_qemu
+from kovra_qemu import assert_kernel_entry, build_image, probe_kernel, run_qemu
 
 UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
 DISK_SIZE = 32 << 20

@@ -1,0 +1,181 @@
+"""Helpers of the QEMU system tests, the demo and the boot benchmark: building boot images
+around the probe kernel (each one checked by the inspector), running QEMU with a hard time
+limit, and reading the probe's key=value report."""
+
+import fcntl
+import hashlib
+import os
+import re
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = ROOT / "build"
+HOST = BUILD / "host-gcc"
+INSPECT = HOST / "tools" / "kovra-inspect"
+PROBE_BIN = HOST / "tests" / "probe" / "probe.bin"
+SHIM_BIN = HOST / "tests" / "shim" / "shim.bin"
+CACHE = BUILD / "system-tests"
+QEMU_TIMEOUT = 60
+
+sys.path.insert(0, str(ROOT / "tests" / "probe"))
+import probe_image  # noqa: E402
+
+
+def _locked(path):
+    """An exclusive lock next to `path`, shared by the xdist workers."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    handle = open(str(path) + ".lock", "w")
+    fcntl.flock(handle, fcntl.LOCK_EX)
+    return handle
+
+
+def ensure_built():
+    with _locked(CACHE / "build"):
+        if not (BUILD / "target" / "image" / "link.json").exists():
+            subprocess.run(["make", "-C", str(ROOT), "target"], check=True, capture_output=True)
+        if not (INSPECT.exists() and PROBE_BIN.exists() and SHIM_BIN.exists()):
+            subprocess.run(["cmake", "-S", str(ROOT), "-B", str(HOST), "-G", "Ninja",
+                            "-DCMAKE_C_COMPILER=gcc", "-DCMAKE_CXX_COMPILER=g++"],
+                           check=True, capture_output=True)
+            subprocess.run(["cmake", "--build", str(HOST), "--target", "kovra-inspect",
+                            "kovra-probe", "kovra-shim"], check=True, capture_output=True)
+
+
+def target_build(debug_uart=""):
+    """The target build's link recipe; a separate build for a debug UART."""
+    if not debug_uart:
+        return BUILD / "target" / "image" / "link.json"
+    tag = re.sub(r"[^0-9a-zA-Z]", "_", debug_uart)
+    build = BUILD / ("target-" + tag)
+    with _locked(CACHE / ("build-" + tag)):
+        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja",
+                        "-DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake",
+                        "-DDEBUG_UART=" + debug_uart], check=True, capture_output=True, cwd=ROOT)
+        subprocess.run(["cmake", "--build", str(build)], check=True, capture_output=True)
+    return build / "image" / "link.json"
+
+
+class Image:
+    """A built boot image with its ELF (for symbol offsets) and the kernel inside it."""
+
+    def __init__(self, path, kernel):
+        self.path = path
+        self.elf = path.with_suffix(".elf")
+        self.kernel = kernel
+        self._symbols = None
+
+    @property
+    def symbols(self):
+        if self._symbols is None:
+            out = subprocess.run(["arm-none-eabi-nm", str(self.elf)], check=True,
+                                 capture_output=True, text=True).stdout
+            self._symbols = {}
+            for line in out.splitlines():
+                parts = line.split()
+                if len(parts) == 3:
+                    self._symbols[parts[2]] = int(parts[0], 16)
+        return self._symbols
+
+    def word(self, offset):
+        with open(self.path, "rb") as f:
+            f.seek(offset)
+            return struct.unpack("<I", f.read(4))[0]
+
+
+def build_image(kernel, name, kernel_bss=0, debug_uart=""):
+    """Builds (once per content) an image around `kernel`, checked by the inspector."""
+    link = target_build(debug_uart)
+    digest = hashlib.sha256(kernel + link.read_bytes() + str(kernel_bss).encode()).hexdigest()[:16]
+    out = CACHE / f"{name}-{digest}.img"
+    with _locked(out):
+        if not out.exists():
+            kernel_path = out.with_suffix(".kernel")
+            kernel_path.write_bytes(kernel)
+            tmp = out.with_name(out.stem + ".tmp.img")
+            subprocess.run([sys.executable, str(ROOT / "image" / "build_image.py"),
+                            "--link", str(link), "--kernel", str(kernel_path),
+                            "--kernel-bss", str(kernel_bss), "--out", str(tmp),
+                            "--inspector", str(INSPECT)], check=True)
+            tmp.with_suffix(".elf").replace(out.with_suffix(".elf"))
+            tmp.replace(out)
+    return Image(out, kernel)
+
+
+def probe_kernel(size=None, watch=(), seed=1):
+    return probe_image.make_probe(PROBE_BIN.read_bytes(), size, watch, seed)
+
+
+class Run:
+    def __init__(self, returncode, output, timed_out):
+        self.returncode = returncode
+        self.output = output
+        self.timed_out = timed_out
+        self.report = {}
+        for line in output.splitlines():
+            key, sep, value = line.strip().partition("=")
+            if sep:
+                self.report[key] = value
+
+    def value(self, key):
+        return int(self.report[key], 16)
+
+
+def run_qemu(args, timeout=QEMU_TIMEOUT):
+    """Runs qemu-system-arm with a hard time limit; a hang shows as timed_out."""
+    cmd = ["qemu-system-arm", "-nographic", "-monitor", "none", "-net", "none", "-semihosting"] + args
+    try:
+        done = subprocess.run(cmd, capture_output=True, timeout=timeout)
+        return Run(done.returncode, done.stdout.decode("latin-1") + done.stderr.decode("latin-1"), False)
+    except subprocess.TimeoutExpired as e:
+        out = (e.stdout or b"").decode("latin-1") + (e.stderr or b"").decode("latin-1")
+        return Run(None, out, True)
+
+
+SHIM_ADDRESS_OFFSET = 0x0f000000  # above RAM start; the shim lives there
+STAGING_OFFSET = 0x08000000       # where QEMU puts the image for the shim to copy
+SHIM_LOAD, SHIM_R1, SHIM_R2, SHIM_MODE, SHIM_SCTLR, SHIM_PSR_CLEAR = 0x08, 0x0c, 0x10, 0x14, 0x18, 0x1c
+SHIM_STAGING, SHIM_LENGTH = 0x20, 0x24
+
+
+def shim_args(tmp_path, ram_base, image, load, r1=0, r2=0, mode=0, sctlr_set=0, psr_clear=0,
+              extra_files=()):
+    """QEMU arguments that start the loader shim, which enters `image` placed at `load`."""
+    shim = bytearray(SHIM_BIN.read_bytes())
+    for offset, value in ((SHIM_LOAD, load), (SHIM_R1, r1), (SHIM_R2, r2), (SHIM_MODE, mode),
+                          (SHIM_SCTLR, sctlr_set), (SHIM_PSR_CLEAR, psr_clear),
+                          (SHIM_STAGING, ram_base + STAGING_OFFSET),
+                          (SHIM_LENGTH, image.path.stat().st_size)):
+        struct.pack_into("<I", shim, offset, value)
+    shim_path = tmp_path / "shim.bin"
+    shim_path.write_bytes(bytes(shim))
+    shim_at = ram_base + SHIM_ADDRESS_OFFSET
+    args = ["-device", f"loader,file={shim_path},addr={shim_at:#x},force-raw=on",
+            "-device", f"loader,file={image.path},addr={ram_base + STAGING_OFFSET:#x},force-raw=on"]
+    for path, address in extra_files:
+        args += ["-device", f"loader,file={path},addr={address:#x},force-raw=on"]
+    return args + ["-device", f"loader,addr={shim_at:#x},cpu-num=0"]
+
+
+def assert_kernel_entry(run, kernel_address, r1, r2=None, mode="svc"):
+    """What every boot must show: the probe ran intact at the kernel address with the
+    registers of the hand-off, in the right mode, MMU and data cache off."""
+    assert not run.timed_out, "no exit from the probe:\n" + run.output
+    assert run.report.get("probe") == "end", run.output
+    assert run.returncode == 0 and run.report["crc"] == "ok", run.output
+    assert run.value("address") == kernel_address
+    assert run.value("r0") == 0
+    assert run.value("r1") == r1
+    if r2 is not None:
+        assert run.value("r2") == r2
+    assert run.report["mode"] == mode
+    cpsr = run.value("cpsr")
+    if mode == "svc":
+        assert cpsr & 0xc0 == 0xc0, "IRQ and FIQ must be masked"
+    sctlr = run.value("sctlr")
+    assert sctlr & 0x5 == 0, "MMU and data cache must be off"
+    if mode == "hyp":
+        assert run.value("hsctlr") == 0
