@@ -15,7 +15,7 @@ constexpr uint32_t kApplicationExit = 0x20026;
 constexpr uint32_t kFdtMagic = 0xd00dfeed;
 
 struct EntryState {
-  uint32_t address, sctlr, hsctlr, hvbar, unused;
+  uint32_t address, sctlr, hsctlr, hvbar, counter, counter_frequency;
 };
 
 struct Line {
@@ -184,6 +184,8 @@ extern "C" [[noreturn]] void probe_main(uint32_t r0, uint32_t r1, uint32_t r2, u
     report("hvbar", state->hvbar);
   }
   report("address", state->address);
+  report("cntpct", state->counter);
+  report("cntfrq", state->counter_frequency);
   uint32_t length = header[2];
   uint32_t computed = crc32(reinterpret_cast<const uint8_t *>(header), length, 0x0c);
   report("length", length);

@@ -20,6 +20,7 @@ probe_start:
     .endr
 
 probe_entry:
+    mrrc    p15, 0, r10, r11, c14   /* CNTPCT first: with -icount it counts instructions */
     mrs     r3, cpsr
     adr     r4, probe_start
     /* Stack: 64 KiB past the end of the probe image, clear of everything the image used. */
@@ -39,7 +40,9 @@ probe_entry:
     mrceq   p15, 4, r6, c12, c0, 0  /* HVBAR */
     str     r5, [sp, #8]
     str     r6, [sp, #12]
-    str     sp, [sp, #16]
+    str     r10, [sp, #16]      /* CNTPCT, low word */
+    mrc     p15, 0, r5, c14, c0, 0
+    str     r5, [sp, #20]       /* CNTFRQ */
     mov     r4, sp
     push    {r4}            /* fifth argument: the saved state */
     bl      probe_main
