@@ -54,7 +54,7 @@ image: target
 
 demo: target
 	cmake -S . -B $(BUILD)/host-gcc $(CMAKE_GEN) -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
-	cmake --build $(BUILD)/host-gcc --target kovra-inspect kovra-probe kovra-shim >/dev/null
+	cmake --build $(BUILD)/host-gcc --target kovra-inspect kovra-probe kovra-shim kovra-hyp-harness >/dev/null
 	/usr/bin/python3 tests/system/demo.py
 
 clean:

@@ -18,6 +18,7 @@ HOST = BUILD / "host-gcc"
 INSPECT = HOST / "tools" / "kovra-inspect"
 PROBE_BIN = HOST / "tests" / "probe" / "probe.bin"
 SHIM_BIN = HOST / "tests" / "shim" / "shim.bin"
+HYP_HARNESS_BIN = HOST / "tests" / "shim" / "hyp_harness.bin"
 CACHE = BUILD / "system-tests"
 QEMU_TIMEOUT = 60
 
@@ -37,12 +38,12 @@ def ensure_built():
     with _locked(CACHE / "build"):
         if not (BUILD / "target" / "image" / "link.json").exists():
             subprocess.run(["make", "-C", str(ROOT), "target"], check=True, capture_output=True)
-        if not (INSPECT.exists() and PROBE_BIN.exists() and SHIM_BIN.exists()):
+        if not all(p.exists() for p in (INSPECT, PROBE_BIN, SHIM_BIN, HYP_HARNESS_BIN)):
             subprocess.run(["cmake", "-S", str(ROOT), "-B", str(HOST), "-G", "Ninja",
                             "-DCMAKE_C_COMPILER=gcc", "-DCMAKE_CXX_COMPILER=g++"],
                            check=True, capture_output=True)
             subprocess.run(["cmake", "--build", str(HOST), "--target", "kovra-inspect",
-                            "kovra-probe", "kovra-shim"], check=True, capture_output=True)
+                            "kovra-probe", "kovra-shim", "kovra-hyp-harness"], check=True, capture_output=True)
 
 
 def target_build(debug_uart=""):
