@@ -20,7 +20,12 @@ probe_start:
     .endr
 
 probe_entry:
-    mrrc    p15, 0, r10, r11, c14   /* CNTPCT first: with -icount it counts instructions */
+    /* CNTPCT first (with -icount it counts instructions), where a generic timer exists:
+     * ID_PFR1[19:16]; the Cortex-A9 has none, and the read would be undefined there. */
+    mrc     p15, 0, r9, c0, c1, 1
+    ands    r9, r9, #0xf0000
+    mrrcne  p15, 0, r10, r11, c14
+    moveq   r10, #0
     mrs     r3, cpsr
     adr     r4, probe_start
     /* Stack: 64 KiB past the end of the probe image, clear of everything the image used. */
@@ -40,8 +45,10 @@ probe_entry:
     mrceq   p15, 4, r6, c12, c0, 0  /* HVBAR */
     str     r5, [sp, #8]
     str     r6, [sp, #12]
-    str     r10, [sp, #16]      /* CNTPCT, low word */
-    mrc     p15, 0, r5, c14, c0, 0
+    str     r10, [sp, #16]      /* CNTPCT, low word (0 without a generic timer) */
+    cmp     r9, #0
+    mrcne   p15, 0, r5, c14, c0, 0
+    moveq   r5, #0
     str     r5, [sp, #20]       /* CNTFRQ */
     mov     r4, sp
     push    {r4}            /* fifth argument: the saved state */

@@ -127,7 +127,9 @@ class Run:
 
 def run_qemu(args, timeout=QEMU_TIMEOUT):
     """Runs qemu-system-arm with a hard time limit; a hang shows as timed_out."""
-    cmd = ["qemu-system-arm", "-nographic", "-monitor", "none", "-net", "none", "-semihosting"] + args
+    # No audio backend: probing the host for one (vexpress has a codec) can stall a run.
+    cmd = ["qemu-system-arm", "-nographic", "-monitor", "none", "-net", "none", "-semihosting",
+           "-audiodev", "none,id=snd0"] + args
     try:
         done = subprocess.run(cmd, capture_output=True, timeout=timeout)
         return Run(done.returncode, done.stdout.decode("latin-1") + done.stderr.decode("latin-1"), False)
