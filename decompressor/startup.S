@@ -53,14 +53,14 @@ dtb     .req r8
  * start_boot_image: takes the processor to SVC mode with IRQ and FIQ masked.
  * In: r1 = machine number, r2 = device-tree pointer, any mode (USR, a PL1 mode or HYP).
  * Out: machine = r1, dtb = r2, SVC mode, SPSR_svc = entry status; falls through.
- * Changes: r0, r1, r9, lr; r11, r12 in install_hypervisor_stub. No stack.
+ * Until SVC mode is reached the values live in r2, r6 and r7, which no mode banks (FIQ
+ * mode banks r8 to r12). Changes: r0, r1, r6, lr; r12 in install_hypervisor_stub. No stack.
  */
 func start_boot_image
-    mrs     r9, cpsr                    /* entry status */
-    bl      install_hypervisor_stub     /* leaves r0-r3 and r9 alone */
+    mrs     r6, cpsr                    /* entry status */
+    bl      install_hypervisor_stub     /* leaves r0-r11 alone */
     mov     machine, r1
-    mov     dtb, r2
-    tst     r9, #3                      /* mode bits [1:0] both 0: user mode */
+    tst     r6, #3                      /* mode bits [1:0] both 0: user mode */
     bne     1f
     mov     r0, #SEMIHOSTING_ENTER_SVC
     svc     #SEMIHOSTING_SVC
@@ -79,7 +79,8 @@ func start_boot_image
     eret
 2:  msr     cpsr_c, r0
 .Lin_svc:
-    msr     spsr_cxsf, r9
+    msr     spsr_cxsf, r6
+    mov     dtb, r2
 endfunc start_boot_image
 
 /*

@@ -4,6 +4,7 @@ limit, and reading the probe's key=value report."""
 
 import fcntl
 import hashlib
+import json
 import os
 import re
 import struct
@@ -90,7 +91,12 @@ class Image:
 def build_image(kernel, name, kernel_bss=0, debug_uart=""):
     """Builds (once per content) an image around `kernel`, checked by the inspector."""
     link = target_build(debug_uart)
-    digest = hashlib.sha256(kernel + link.read_bytes() + str(kernel_bss).encode()).hexdigest()[:16]
+    recipe = json.loads(link.read_text())
+    digest = hashlib.sha256(kernel + link.read_bytes() + str(kernel_bss).encode())
+    for path in recipe["objects"] + recipe["libraries"] + [recipe["linker_script"],
+                                                           ROOT / "image" / "build_image.py"]:
+        digest.update(Path(path).read_bytes())
+    digest = digest.hexdigest()[:16]
     out = CACHE / f"{name}-{digest}.img"
     with _locked(out):
         if not out.exists():

@@ -140,9 +140,12 @@ def test_pl1_modes_with_interrupts_unmasked(tmp_path, mode):
     """Whatever PL1 mode and masks the loader leaves, the kernel gets SVC with IRQ and FIQ
     masked; the instruction and data caches the loader turned on are handled too."""
     image = make_image(KERNEL_SIZE, KERNEL)
-    run = boot(tmp_path, image, RAM + 0x100000, mode=MODES[mode], psr_clear=0xc0,
+    # r2 names zeroed memory, not a tree: it must reach the kernel unchanged, also from FIQ
+    # mode, which banks r8 to r12.
+    r2 = RAM + 0x0c000000
+    run = boot(tmp_path, image, RAM + 0x100000, r2=r2, mode=MODES[mode], psr_clear=0xc0,
                sctlr_set=0x1004)
-    assert_kernel_entry(run, KERNEL, r1=0x1234, r2=0)
+    assert_kernel_entry(run, KERNEL, r1=0x1234, r2=r2)
 
 
 @pytest.mark.parametrize("cells", [1, 2])
