@@ -17,7 +17,7 @@ def small_image():
 
 @pytest.fixture(scope="module")
 def large_image():
-    return build_image(probe_kernel(16 << 20), "probe16m")
+    return build_image(probe_kernel(24 << 20), "probe24m")
 
 
 def memory_reg(run):
@@ -34,10 +34,12 @@ def test_virt_qemu_loader(small_image, cpu, megabytes):
     assert memory_reg(run) == (VIRT_RAM, megabytes << 20)
 
 
-def test_virt_large_kernel(large_image):
+def test_virt_largest_kernel(large_image):
+    """24 MiB of kernel over an image QEMU loads just above the kernel address: the image
+    moves above the kernel, and the whole kernel arrives intact."""
     run = run_qemu(["-M", "virt", "-cpu", "cortex-a15", "-m", "256", "-kernel", str(large_image.path)])
     assert_kernel_entry(run, VIRT_RAM + 0x8000, r1=0xffffffff)
-    assert run.value("length") == 16 << 20
+    assert run.value("length") == 24 << 20
 
 
 def test_virt_hyp_entry(small_image):
