@@ -21,7 +21,7 @@ SECTIONS
         KEEP(*(.boot_header))
         . = 0x1000;
         /* Gaps between code pieces (before the 32-byte-aligned vector tables) are no-ops. */
-        FILL(0xe320f000);
+        FILL(0x00f020e3);              /* 0xe320f000, in the byte order ld writes */
         /* Start-up steps, then everything used after the relocation step. */
         KEEP(*(.text.startup_road))
         KEEP(*(.text.cache_enable))

@@ -76,3 +76,21 @@ def test_link_check_rejects_absolute_data(tmp_path):
     assert done.returncode != 0
     assert "absolute relocation outside the GOT" in done.stderr
     assert not out.exists()
+
+
+def test_gaps_before_vector_tables_are_no_ops():
+    """HVBAR needs 32-byte-aligned tables; the fill in front of them must be A32 no-ops."""
+    image = build_image(probe_kernel(16 * 1024), "probe16k")
+    out = subprocess.run(["arm-none-eabi-nm", "-S", str(image.elf)], check=True,
+                         capture_output=True, text=True).stdout
+    ends = []
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 4 and parts[2] in "tT":
+            ends.append(int(parts[0], 16) + int(parts[1], 16))
+    for table in ("hyp_handoff_vectors", "hypervisor_stub_vectors"):
+        start = image.symbols[table]
+        assert start % 32 == 0
+        gap_start = max(e for e in ends if e <= start)
+        for offset in range(gap_start, start, 4):
+            assert image.word(offset) == 0xe320f000, f"{table}: fill at {offset:#x}"
