@@ -6,10 +6,12 @@ import fcntl
 import hashlib
 import json
 import os
+import select
 import re
 import struct
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 
@@ -131,17 +133,42 @@ class Run:
         return int(self.report[key], 16)
 
 
-def run_qemu(args, timeout=QEMU_TIMEOUT):
-    """Runs qemu-system-arm with a hard time limit; a hang shows as timed_out."""
+def run_qemu(args, timeout=QEMU_TIMEOUT, until=None):
+    """Runs qemu-system-arm with a hard time limit; a hang shows as timed_out. With `until`,
+    QEMU is stopped as soon as that text has appeared in its output."""
     # No audio backend: probing the host for one (vexpress has a codec) can stall a run.
     cmd = ["qemu-system-arm", "-nographic", "-monitor", "none", "-net", "none", "-semihosting",
            "-audiodev", "none,id=snd0"] + args
-    try:
-        done = subprocess.run(cmd, capture_output=True, timeout=timeout)
-        return Run(done.returncode, done.stdout.decode("latin-1") + done.stderr.decode("latin-1"), False)
-    except subprocess.TimeoutExpired as e:
-        out = (e.stdout or b"").decode("latin-1") + (e.stderr or b"").decode("latin-1")
-        return Run(None, out, True)
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + timeout
+    output = b""
+    seen = False
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        ready, _, _ = select.select([proc.stdout], [], [], min(left, 1.0))
+        if ready:
+            chunk = os.read(proc.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            output += chunk
+            if until is not None and until.encode() in output:
+                seen = True
+                break
+    timed_out = False
+    if not seen:
+        try:
+            proc.wait(timeout=max(deadline - time.monotonic(), 0.1))
+        except subprocess.TimeoutExpired:
+            timed_out = True
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait()
+    output += proc.stdout.read()
+    proc.stdout.close()
+    return Run(None if (timed_out or seen) else proc.returncode, output.decode("latin-1"),
+               timed_out)
 
 
 SHIM_ADDRESS_OFFSET = 0x0f000000  # above RAM start; the shim lives there

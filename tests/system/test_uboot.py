@@ -29,8 +29,10 @@ def fat_disk(path, files):
     for name, data in files.items():
         local = path.parent / name.replace("/", "_")
         local.write_bytes(data)
-        if "/" in name:
-            subprocess.run(["mmd", "-D", "s", "-i", part, "::/" + name.rsplit("/", 1)[0]],
+        parts = name.split("/")[:-1]
+        for depth in range(1, len(parts) + 1):
+            # An existing directory is fine: mmd then fails, and that is ignored.
+            subprocess.run(["mmd", "-i", part, "::/" + "/".join(parts[:depth])],
                            capture_output=True)
         subprocess.run(["mcopy", "-i", part, str(local), "::/" + name], check=True,
                        capture_output=True)
