@@ -16,7 +16,6 @@
 #include "decompressor/cache_macros.inc"
 
 #define PDIR_SIZE           0x4000          /* 4096 entries of 4 bytes */
-#define WINDOW_ALIGN        0x40000         /* the cacheable window starts on 256 KiB */
 #define WINDOW_SIZE         0x10000000      /* 256 sections */
 #define PDE_OUTSIDE         (PDE_AP_FULL | PDE_XN_BIT | PDE_SECTION)        /* 0xc12 */
 #define WINDOW_ATTRS_V4     (PDE_XN_BIT | PDE_C_BIT | PDE_B_BIT | PDE_SECTION) /* 0x1e */
@@ -213,7 +212,7 @@ func build_page_directory
     mov     r3, r3, lsr #14
     mov     r3, r3, lsl #14                 /* directory */
     mov     r9, r3, lsr #18
-    mov     r9, r9, lsl #18                 /* W */
+    mov     r9, r9, lsl #18                 /* W: the directory rounded down to 256 KiB */
     orr     r0, r0, #PDE_AP_FULL            /* inside entry bits */
     mov     r10, #PDE_OUTSIDE & 0xff
     orr     r10, r10, #PDE_OUTSIDE & 0xf00  /* outside entry bits */
@@ -245,11 +244,12 @@ endfunc build_page_directory
 /*
  * load_directory_and_enable_mmu: TTBR0 = directory, all domains manager, then SCTLR = the
  * control value with MMU, cache and write buffer on.
- * The write, the read-back and the return share one 32-byte line, so all three are fetched
+ * The write, the read-back and the return share one 32-byte line, so they are fetched
  * together while the translation changes under them; the return's target depends on the
  * read-back (minus the value shifted out to 0), so it cannot leave before the write has
- * taken effect. This is the pre-ARMv6 way to order a control-register change without a
- * barrier instruction (ARM ARM v5, B2.4 and B5.4).
+ * taken effect. Before ARMv6 there is no barrier for this: how many instructions already
+ * fetched still run as before an MMU enable is implementation defined (ARM ARM v5, CP15
+ * register 1).
  * In: r0 = control value, r3 = directory. Out: none. Clobbers r0, r1. No stack.
  */
 func load_directory_and_enable_mmu
@@ -258,10 +258,12 @@ func load_directory_and_enable_mmu
     mvn     r1, #0                          /* 0xffffffff */
     stcopr  r1, DACR
     b       1f
-    .balignl 32, 0xe1a00000                 /* mov r0, r0 */
+    .balignl 32, A32_NOP
 1:  stcopr  r0, SCTLR
     ldcopr  r0, SCTLR
     sub     pc, lr, r0, lsr #32
 endfunc load_directory_and_enable_mmu
 
+    /* The cache stretch follows on a 32-byte boundary: pad with no-ops up to it. */
+    .balignl 32, A32_NOP
     .arch   armv7-a

@@ -16,8 +16,6 @@
 #include "decompressor/cache_table_layout.h"
 #include "decompressor/cache_macros.inc"
 
-#define A32_NOP             0xe1a00000      /* mov r0, r0: a no-op on every architecture */
-
     .syntax unified
     .arm
     .section .text.cache_stretch, "ax", %progbits
@@ -345,8 +343,8 @@ func_local clean_mpu_94x_caches
     mov     pc, lr
 endfunc clean_mpu_94x_caches
 
-/* clean_mpu_74x_caches (ARM740T): the unified cache is write-through here, so invalidating
- * it is the whole clean. Nothing while caches are off. Clobbers r3. */
+/* clean_mpu_74x_caches (ARM740T): invalidate the unified cache, which is all this row
+ * does to clean. Nothing while caches are off. Clobbers r3. */
 func_local clean_mpu_74x_caches
     tst     r4, #KADDR_WORD_CACHES_OFF
     movne   pc, lr
@@ -355,4 +353,6 @@ func_local clean_mpu_74x_caches
     mov     pc, lr
 endfunc clean_mpu_74x_caches
 
+    /* The HYP hand-off vectors follow on a 32-byte boundary: pad with no-ops up to it. */
+    .balignl 32, A32_NOP
     .arch   armv7-a

@@ -4,12 +4,7 @@
 #include "decompressor/memory_start.h"
 
 #include "fdt/fdt.h"
-
-#if defined(KOVRA_TARGET)
-extern "C" int strcmp(const char *a, const char *b);
-#else
-#include <string.h>
-#endif
+#include "lib/string_routines.h"  // strcmp
 
 namespace kovra::decompressor {
 

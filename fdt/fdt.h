@@ -3,6 +3,19 @@
 // decompressor reads trees with it before its global offset table is fixed up, so nothing
 // here uses a global or static variable, and every access is byte-wise and bounded by the
 // blob's header. See fdt_env.h for the link names in host builds.
+//
+// Where results differ from libfdt 1.6.1 (all on trees or arguments libfdt mishandles):
+// - every call checks the whole header first and fails with its error; versions below 16 are
+//   -FDT_ERR_BADVERSION, a total size below 36 is -FDT_ERR_TRUNCATED before the version is
+//   read, and a blob that is not 8-byte aligned is -FDT_ERR_ALIGNMENT for every call;
+// - a property length that overflows 32-bit offset arithmetic is -FDT_ERR_BADSTRUCTURE;
+// - an alias must hold a NUL-terminated absolute path, else -FDT_ERR_BADPATH (no chains);
+// - a reservation map without its terminator inside the blob makes fdt_open_into and
+//   fdt_pack fail with -FDT_ERR_TRUNCATED; one that runs into the structure block makes
+//   fdt_pack fail with -FDT_ERR_BADLAYOUT;
+// - fdt_open_into over the tree's own memory keeps the tree's boot CPU;
+// - a negative length (fdt_setprop: -FDT_ERR_BADVALUE), index (fdt_del_mem_rsv:
+//   -FDT_ERR_NOTFOUND) or buffer size (fdt_open_into: -FDT_ERR_NOSPACE) is refused.
 #pragma once
 
 #include "fdt/fdt_env.h"
@@ -39,7 +52,7 @@ inline constexpr uint32_t FDT_LAST_SUPPORTED_VERSION = 0x11;
 #define FDT_ERR_BADVERSION 10   // version outside 16..17, or not 17 for an edit
 #define FDT_ERR_BADSTRUCTURE 11 // damaged structure block (unknown token, overrun, nesting)
 #define FDT_ERR_BADLAYOUT 12    // blocks not in the order an edit needs; use fdt_open_into
-#define FDT_ERR_INTERNAL 13     // (not produced here)
+#define FDT_ERR_INTERNAL 13     // an inconsistency this library cannot reach
 #define FDT_ERR_BADNCELLS 14    // (not produced here)
 #define FDT_ERR_BADVALUE 15     // a negative length or count passed in
 #define FDT_ERR_ALIGNMENT 19    // the blob does not start at an 8-byte aligned address

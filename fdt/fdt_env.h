@@ -11,8 +11,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "lib/string_routines.h"  // memcpy, memmove, memset
+
 #if defined(KOVRA_HOST)
-#include <string.h>
 #define fdt_check_header kovra_fdt_check_header
 #define fdt_next_tag kovra_fdt_next_tag
 #define fdt_next_node kovra_fdt_next_node
@@ -33,13 +34,6 @@
 #define fdt_setprop_inplace kovra_fdt_setprop_inplace
 #define fdt_del_mem_rsv kovra_fdt_del_mem_rsv
 #define fdt_pack kovra_fdt_pack
-#else
-// The boot image's string and memory routines (lib/).
-extern "C" {
-void *memcpy(void *dest, const void *src, size_t n);
-void *memmove(void *dest, const void *src, size_t n);
-void *memset(void *dest, int c, size_t n);
-}
 #endif
 
 // Byte order of the values a tree holds: big-endian, whatever the processor.

@@ -26,14 +26,14 @@ struct graphics_request_record {
   uint8_t depth;           // kind 2: bits per pixel, 0 any
 };
 
-inline constexpr uint32_t kGraphicsRequestNone = 0;
-inline constexpr uint32_t kGraphicsRequestMode = 1;
-inline constexpr uint32_t kGraphicsRequestResolution = 2;
-inline constexpr uint32_t kGraphicsRequestAuto = 3;
-inline constexpr uint32_t kGraphicsRequestList = 4;
+constexpr uint32_t kGraphicsRequestNone = 0;
+constexpr uint32_t kGraphicsRequestMode = 1;
+constexpr uint32_t kGraphicsRequestResolution = 2;
+constexpr uint32_t kGraphicsRequestAuto = 3;
+constexpr uint32_t kGraphicsRequestList = 4;
 
-inline constexpr int32_t kDefaultPrintThreshold = 7;
-inline constexpr uint64_t kDefaultRuntimeVirtualBase = 0x20000000;
+constexpr int32_t kDefaultPrintThreshold = 7;
+constexpr uint64_t kDefaultRuntimeVirtualBase = 0x20000000;
 
 extern EFI_SYSTEM_TABLE *saved_system_table;  // stored first by the entry; every call uses it
 extern int32_t print_threshold;               // levelled messages print below it: 7, 4, 10

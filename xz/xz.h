@@ -1,5 +1,11 @@
 // The XZ Embedded interface that the decompressor calls: single-call decoding of one .xz
 // stream into a caller-supplied buffer. The allocator seam is xz/xz_env.h.
+//
+// What this decoder supports: XZ_SINGLE only (xz_dec_init returns null for the other
+// modes); check types none and CRC32; the filter chains LZMA2 alone and ARM (0x07, no
+// properties or a 4-byte start offset that is a multiple of 4) then LZMA2. Other checks
+// (CRC64, SHA-256, reserved IDs) and other filters or chains give XZ_OPTIONS_ERROR, as in
+// an XZ Embedded build without XZ_DEC_ANY_CHECK; XZ_UNSUPPORTED_CHECK is never returned.
 #pragma once
 
 #include <stddef.h>
@@ -32,10 +38,20 @@ struct xz_buf {
 
 struct xz_dec;
 
-// Fills the CRC32 table that the stream and block checks use.
+// Fills the CRC32 table that the stream and block checks use; call before decoding.
 void xz_crc32_init(void);
+// Takes the decoder's state from xz_env_allocate (two blocks, 28436 bytes in all) or returns
+// null, having released what it took. dict_max plays no part: the output is the dictionary.
 struct xz_dec *xz_dec_init(enum xz_mode mode, uint32_t dict_max);
+// Decodes one whole stream from in[in_pos, in_size) to out[out_pos, out_size). XZ_STREAM_END
+// once the footer has matched; in_pos is then just past the footer (bytes after it are not
+// read) and out_pos past the output, and nothing past that output was written. Writes
+// never leave [out + out_pos, out + out_size). On failure in_pos and out_pos are left as
+// they were; the output range may hold partial data. XZ_BUF_ERROR: the input ends early or the output does not fit;
+// XZ_DATA_ERROR: corrupt (including sizes that the block headers or index contradict).
+// Allocates nothing; one decoder may decode several streams in turn.
 enum xz_ret xz_dec_run(struct xz_dec *s, struct xz_buf *b);
+// Releases every block of the decoder; null is ignored.
 void xz_dec_end(struct xz_dec *s);
 
 }  // extern "C"

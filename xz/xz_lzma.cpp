@@ -70,6 +70,7 @@ XZ_INLINE uint32_t decode_bit(range_decoder &rc, uint16_t *p) {
 template <uint32_t kBits>
 XZ_INLINE uint32_t decode_tree(range_decoder &rc, uint16_t *probs) {
   uint32_t sym = 1;
+#pragma GCC unroll 8
   for (uint32_t i = 0; i < kBits; ++i) sym = (sym << 1) | decode_bit(rc, probs + sym);
   return sym - (1u << kBits);
 }
@@ -118,23 +119,47 @@ XZ_INLINE uint32_t decode_distance(range_decoder &rc, uint16_t *probs, uint32_t 
   return dist + decode_reverse_tree(rc, probs + kDistAlign, 4);
 }
 
+// Eight bytes that may overlap nothing. Word access where the processor allows unaligned
+// access; on the target (-mno-unaligned-access: the MMU may be off) single bytes, unrolled,
+// since the compiler would otherwise call memcpy for each eight.
+XZ_INLINE void copy8(uint8_t *dst, const uint8_t *src) {
+#if defined(__arm__) && !defined(__ARM_FEATURE_UNALIGNED)
+  const uint8_t b0 = src[0], b1 = src[1], b2 = src[2], b3 = src[3];
+  const uint8_t b4 = src[4], b5 = src[5], b6 = src[6], b7 = src[7];
+  dst[0] = b0, dst[1] = b1, dst[2] = b2, dst[3] = b3;
+  dst[4] = b4, dst[5] = b5, dst[6] = b6, dst[7] = b7;
+#else
+  __builtin_memcpy(dst, src, 8);
+#endif
+}
+
 XZ_INLINE void copy_match(uint8_t *out, uint32_t dist, uint32_t len, uint8_t *out_end) {
   const uint8_t *src = out - dist - 1;
   uint8_t *end = out + len;
-  if (dist >= 7 && (size_t)(out_end - end) >= 8) {
-    // Whole words; the last one may run up to 7 bytes past `end` but stays inside the
-    // chunk, whose later symbols overwrite them.
-    do {
-      __builtin_memcpy(out, src, 8);
-      out += 8;
-      src += 8;
-    } while (out < end);
-  } else if (dist == 0) {
-    __builtin_memset(out, out[-1], len);
-  } else {
-    do *out++ = *src++;
-    while (out < end);
+  // Eight bytes at a time when the source is at least eight back (a distance of one is a
+  // run, copied from a pattern); the last step may run up to 7 bytes past `end` but stays
+  // inside the chunk, whose later symbols overwrite them.
+  if ((size_t)(out_end - end) >= 8) {
+    if (dist >= 7) {
+      do {
+        copy8(out, src);
+        out += 8;
+        src += 8;
+      } while (out < end);
+      return;
+    }
+    if (dist == 0) {
+      uint8_t pattern[8];
+      for (int i = 0; i < 8; ++i) pattern[i] = out[-1];
+      do {
+        copy8(out, pattern);
+        out += 8;
+      } while (out < end);
+      return;
+    }
   }
+  do *out++ = *src++;
+  while (out < end);
 }
 
 }  // namespace
@@ -180,7 +205,7 @@ xz_ret lzma_decode_chunk(lzma_decoder *d, const uint8_t *in, size_t in_size, uin
   const uint32_t lp_mask = d->lp_mask;
   const uint32_t pb_mask = d->pb_mask;
   uint32_t state = d->state;
-  uint32_t rep0 = d->rep0, rep1 = d->rep1, rep2 = d->rep2, rep3 = d->rep3;
+  uint32_t rep0 = d->rep0;  // rep1..rep3 stay in memory: rarely used, registers are few
 
   while (out < out_end) {
     if (rc.in >= limit) {
@@ -197,11 +222,11 @@ xz_ret lzma_decode_chunk(lzma_decoder *d, const uint8_t *in, size_t in_size, uin
     if (decode_bit(rc, probs + kIsMatch + (state << 4) + pos_state) == 0) {
       uint32_t prev = out != dict ? out[-1] : 0;
       uint16_t *lit = probs + kLiteral + 0x300 * ((((pos & lp_mask) << 8) | prev) >> lc_shift);
-      uint32_t sym = 1;
+      uint32_t sym;
       if (state < kLiteralStates) {
-        do sym = (sym << 1) | decode_bit(rc, lit + sym);
-        while (sym < 0x100);
+        sym = decode_tree<8>(rc, lit);
       } else {
+        sym = 1;
         // rep0 is valid here: a match set this state and checked it.
         uint32_t match_byte = out[-(ptrdiff_t)rep0 - 1];
         uint32_t offs = 0x100;
@@ -222,9 +247,9 @@ xz_ret lzma_decode_chunk(lzma_decoder *d, const uint8_t *in, size_t in_size, uin
       len = decode_length(rc, probs + kMatchLen, pos_state);
       state = state < kLiteralStates ? 7 : 10;
       uint32_t dist = decode_distance(rc, probs, len);
-      rep3 = rep2;
-      rep2 = rep1;
-      rep1 = rep0;
+      d->rep3 = d->rep2;
+      d->rep2 = d->rep1;
+      d->rep1 = rep0;
       rep0 = dist;
     } else {
       if (decode_bit(rc, probs + kIsRep0 + state) == 0) {
@@ -238,17 +263,17 @@ xz_ret lzma_decode_chunk(lzma_decoder *d, const uint8_t *in, size_t in_size, uin
       } else {
         uint32_t dist;
         if (decode_bit(rc, probs + kIsRep1 + state) == 0) {
-          dist = rep1;
+          dist = d->rep1;
         } else {
           if (decode_bit(rc, probs + kIsRep2 + state) == 0) {
-            dist = rep2;
+            dist = d->rep2;
           } else {
-            dist = rep3;
-            rep3 = rep2;
+            dist = d->rep3;
+            d->rep3 = d->rep2;
           }
-          rep2 = rep1;
+          d->rep2 = d->rep1;
         }
-        rep1 = rep0;
+        d->rep1 = rep0;
         rep0 = dist;
       }
       len = decode_length(rc, probs + kRepLen, pos_state);
@@ -263,9 +288,6 @@ xz_ret lzma_decode_chunk(lzma_decoder *d, const uint8_t *in, size_t in_size, uin
   if (rc.in != consumed_end || rc.code != 0) return XZ_DATA_ERROR;
   d->state = state;
   d->rep0 = rep0;
-  d->rep1 = rep1;
-  d->rep2 = rep2;
-  d->rep3 = rep3;
   return XZ_OK;
 }
 

@@ -83,7 +83,7 @@ void print_code_size(const char *library) {
   pclose(p);
   unsigned text = 0, data = 0, bss = 0;
   if (sscanf(last.c_str(), "%u %u %u", &text, &data, &bss) == 3)
-    printf("target code size (kovra_xz, -Os): text %u, data %u, bss %u bytes\n", text, data, bss);
+    printf("target code size (kovra_xz): text %u, data %u, bss %u bytes\n", text, data, bss);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -48,6 +49,17 @@ public:
     }
 
     bool loaded() const { return !bytes_.empty() && symbols_.count("turn_caches_on"); }
+
+    uint32_t size() const { return uint32_t(bytes_.size()); }
+
+    uint32_t end_of_code() const
+    {
+        uint32_t end = 0;
+        for (const auto& [name, sym] : symbols_)
+            if (sym.size != 0)  // routines and the table, not linker-made markers
+                end = std::max(end, sym.address + sym.size);
+        return end;
+    }
 
     uint32_t word(uint32_t address) const
     {
@@ -294,6 +306,11 @@ TEST_F(CacheTable, StretchOrderAndAlignment)
                              "turn_on_mpu_94x", "turn_on_mpu_74x", "build_page_directory",
                              "load_directory_and_enable_mmu"})
         EXPECT_TRUE(addr("turn_caches_on") < addr(name) && addr(name) < dispatch) << name;
+    // The stretch ends on a 32-byte boundary, padded with no-ops, for the vectors after it.
+    EXPECT_EQ(table().size() % 32, 0u);
+    EXPECT_GE(table().end_of_code() + 32, table().size());
+    for (uint32_t a = table().end_of_code(); a < table().size(); a += 4)
+        EXPECT_EQ(table().word(a), kA32Nop) << "fill after the stretch at " << a;
 }
 
 // The SCTLR write, its read-back and the return share one 32-byte line.

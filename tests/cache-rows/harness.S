@@ -74,11 +74,27 @@ func _start
     ldr     r1, =processor_cache_operation_table
     report  table, r1
 
+    /* A sentinel in the word after the directory: nothing may be written there. */
+    ldr     r0, =KADDR
+    ldr     r1, =0xdeadbeef
+    sub     r0, r0, #0x4000
+    mov     r0, r0, lsr #14
+    mov     r0, r0, lsl #14
+    add     r0, r0, #0x4000
+    str     r1, [r0]
+
     set_kept
     ldr     r4, =KADDR
     bl      turn_caches_on
     check_kept
     report  row_on, r2
+    ldr     r0, =KADDR
+    sub     r0, r0, #0x4000
+    mov     r0, r0, lsr #14
+    mov     r0, r0, lsl #14
+    add     r0, r0, #0x4000
+    ldr     r1, [r0]
+    report  after_directory, r1
     report_cp sctlr_on, SCTLR
 #if HARNESS_MPU
     report_cp mpu_region7_data, MPU_REGION7_DATA

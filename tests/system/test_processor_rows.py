@@ -2,16 +2,21 @@
 
 The boot image's start-up road needs ARMv6T2, so the older rows cannot be reached by booting
 the image. A bare-metal harness (tests/cache-rows/harness.S, ARMv4 code) is linked with the
-real table code instead, run on versatilepb with each processor, and reports over
+real table code instead, run on versatilepb with each processor (rows without a QEMU model
+run on one whose coprocessor covers them, given the row's MIDR), and reports over
 semihosting which row each entry point dispatched to, the control registers after each step
 and whether the registers the routines promise to keep were kept; it writes the page
-directory to a host file, which is checked entry by entry here.
+directory to a host file, which is checked entry by entry here. QEMU also traces every
+instruction executed in the table code, from which the test takes the coprocessor
+operations each call made, in order.
 """
 
 import os
 import re
 import struct
 import subprocess
+from collections import Counter
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
@@ -20,7 +25,7 @@ ROOT = Path(__file__).resolve().parents[2]
 HARNESS = ROOT / "tests" / "cache-rows" / "harness.S"
 CACHE_SOURCES = [ROOT / "decompressor" / "cache_enable.S", ROOT / "decompressor" / "cache_stretch.S"]
 HARNESS_BASE = 0x10000          # versatilepb RAM starts at 0
-QEMU_TIMEOUT = 30
+QEMU_TIMEOUT = 60
 ROW_SIZE = 20
 
 SCTLR_M, SCTLR_A, SCTLR_C, SCTLR_W = 1 << 0, 1 << 1, 1 << 2, 1 << 3
@@ -31,6 +36,7 @@ SCTLR_U, SCTLR_TRE = 1 << 22, 1 << 28
 # code outside it), and a plain one whose window starts at 4 MiB.
 KADDR_OFF_GRID = 0x04058000
 KADDR_PLAIN = 0x00408000
+CLEAN_RANGE = (0x1004, 0x1084)  # the harness's clean
 
 
 def target_flags():
@@ -42,6 +48,25 @@ def target_flags():
 
 def run(cmd, **kw):
     subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=120, **kw)
+
+
+@dataclass
+class Harness:
+    elf: Path
+    base: int
+    symbols: dict
+    sizes: dict
+    text: bytes
+
+    def word(self, address):
+        return struct.unpack_from("<I", self.text, address - self.base)[0]
+
+    def find(self, routine, word):
+        """Address of the one instruction `word` inside `routine`."""
+        start = self.symbols[routine]
+        hits = [a for a in range(start, start + self.sizes[routine], 4) if self.word(a) == word]
+        assert len(hits) == 1, (routine, hex(word), hits)
+        return hits[0]
 
 
 @pytest.fixture(scope="session")
@@ -60,37 +85,54 @@ def harness_builder(tmp_path_factory, table_objects):
     out = tmp_path_factory.mktemp("harness")
     built = {}
 
-    def build(kaddr, v7=False, mpu=False, pmsa7=False, lines=False):
-        key = (kaddr, v7, mpu, pmsa7, lines)
+    def build(kaddr, v7=False, mpu=False, pmsa7=False, lines=False, base=HARNESS_BASE):
+        key = (kaddr, v7, mpu, pmsa7, lines, base)
         if key not in built:
-            name = "h_%08x_%d%d%d%d" % key
-            obj, elf = out / (name + ".o"), out / (name + ".elf")
+            name = "h_%08x_%d%d%d%d_%08x" % key
+            obj, elf, text = out / (name + ".o"), out / (name + ".elf"), out / (name + ".bin")
             run(["arm-none-eabi-gcc", "-marm", "-march=armv4", f"-I{ROOT}",
                  f"-DKADDR={kaddr:#x}", f"-DHARNESS_V7={int(v7)}", f"-DHARNESS_MPU={int(mpu)}",
                  f"-DHARNESS_PMSA7={int(pmsa7)}", f"-DHARNESS_LINES={int(lines)}",
                  "-c", str(HARNESS), "-o", str(obj)])
-            run(["arm-none-eabi-gcc", "-nostdlib", f"-Wl,-Ttext={HARNESS_BASE:#x}",
+            run(["arm-none-eabi-gcc", "-nostdlib", f"-Wl,-Ttext={base:#x}",
                  "-Wl,--no-warn-rwx-segments", "-o", str(elf), str(obj),
                  *map(str, table_objects)])
-            nm = subprocess.run(["arm-none-eabi-nm", str(elf)], check=True,
+            run(["arm-none-eabi-objcopy", "-O", "binary", "-j", ".text", str(elf), str(text)])
+            nm = subprocess.run(["arm-none-eabi-nm", "-S", str(elf)], check=True,
                                 capture_output=True, text=True).stdout
-            symbols = {f[2]: int(f[0], 16) for f in (l.split() for l in nm.splitlines())
-                       if len(f) == 3}
-            built[key] = (elf, symbols)
+            symbols, sizes = {}, {}
+            for fields in (line.split() for line in nm.splitlines()):
+                symbols[fields[-1]] = int(fields[0], 16)
+                if len(fields) == 4:
+                    sizes[fields[-1]] = int(fields[1], 16)
+            built[key] = Harness(elf, base, symbols, sizes, text.read_bytes())
         return built[key]
 
     return build
 
 
-def run_harness(elf, cpu, workdir, qemu_args=()):
-    """Runs the harness; returns its key=value report and the page directory's words."""
+def trace_filter(h):
+    """QEMU -dfilter ranges: the table code, less the directory loop (no CP15 in it)."""
+    start, bpd = h.symbols["turn_caches_on"], h.symbols["build_page_directory"]
+    after_bpd = bpd + h.sizes["build_page_directory"]
+    last = max(h.symbols[n] + h.sizes[n] for n in h.sizes
+               if h.symbols[n] >= h.symbols["dispatch_cache_operation"])
+    return f"{start:#x}..{bpd - 1:#x},{after_bpd:#x}..{last - 1:#x}"
+
+
+def run_harness(h, cpu, workdir, qemu_args=(), machine="versatilepb", trace=False):
+    """Runs the harness; returns its key=value report, the page directory's words and, with
+    trace, one Call per entry-point call made."""
     workdir.mkdir(parents=True, exist_ok=True)
-    report = workdir / "report.txt"
+    report, log = workdir / "report.txt", workdir / "trace.txt"
+    if trace:
+        qemu_args = [*qemu_args, "-singlestep", "-d", "exec,nochain", "-dfilter",
+                     trace_filter(h), "-D", str(log)]
     env = dict(os.environ, QEMU_AUDIO_DRV="none")
     proc = subprocess.run(
-        ["qemu-system-arm", "-M", "versatilepb", "-cpu", cpu, "-nodefaults", "-display", "none",
+        ["qemu-system-arm", "-M", machine, "-cpu", cpu, "-nodefaults", "-display", "none",
          "-monitor", "none", "-chardev", f"file,id=sh,path={report}",
-         "-semihosting-config", "enable=on,target=native,chardev=sh", "-kernel", str(elf),
+         "-semihosting-config", "enable=on,target=native,chardev=sh", "-kernel", str(h.elf),
          *qemu_args],
         cwd=workdir, env=env, capture_output=True, text=True, timeout=QEMU_TIMEOUT)
     lines = report.read_text().splitlines()
@@ -103,7 +145,77 @@ def run_harness(elf, cpu, workdir, qemu_args=()):
     assert proc.returncode == 0 and values.get("done") == 1, (proc.returncode, lines)
     raw = (workdir / "pagedir.bin").read_bytes()
     assert len(raw) == 0x4000
-    return values, struct.unpack("<4096I", raw)
+    calls = traced_calls(h, log.read_text()) if trace else None
+    return values, struct.unpack("<4096I", raw), calls
+
+
+@dataclass
+class Call:
+    entry: str
+    cp15: list          # ("R" or "W", CRn, CRm, opc2) in execution order
+    runs: Counter       # executions per pc
+
+
+def traced_calls(h, log):
+    entries = {h.symbols[n]: n for n in ("turn_caches_on", "clean_caches_over_range",
+                                         "turn_caches_off")}
+    calls = []
+    for pc in map(lambda m: int(m, 16), re.findall(r"^Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/",
+                                                    log, re.M)):
+        if pc in entries:
+            calls.append(Call(entries[pc], [], Counter()))
+        if not calls:
+            continue
+        calls[-1].runs[pc] += 1
+        word = h.word(pc)
+        if word & 0x0f000f10 == 0x0e000f10:  # MCR/MRC p15, opc1 0
+            calls[-1].cp15.append(("R" if word >> 20 & 1 else "W",
+                                   word >> 16 & 0xf, word & 0xf, word >> 5 & 7))
+    return calls
+
+
+# CP15 operations as (direction, CRn, CRm, opc2).
+def R(crn, crm, opc2):
+    return ("R", crn, crm, opc2)
+
+
+def W(crn, crm, opc2):
+    return ("W", crn, crm, opc2)
+
+
+MIDR, CTR, SCTLR_READ, SCTLR_WRITE = R(0, 0, 0), R(0, 0, 1), R(1, 0, 0), W(1, 0, 0)
+DRAIN_OR_DSB, ISB, TLBI = W(7, 10, 4), W(7, 5, 4), W(8, 7, 0)
+INV_I, INV_D, INV_ID = W(7, 5, 0), W(7, 6, 0), W(7, 7, 0)
+LOAD_AND_ENABLE = [W(2, 0, 0), W(3, 0, 0), SCTLR_WRITE, SCTLR_READ]
+ON_V4 = [DRAIN_OR_DSB, TLBI, SCTLR_READ, *LOAD_AND_ENABLE, TLBI]
+V7_SYNC = [DRAIN_OR_DSB, INV_I, DRAIN_OR_DSB, ISB]
+
+
+def cp15ben_prefix(sctlr, barrier_instructions):
+    """enable_cp15_barriers: SCTLR read; when CP15BEN was clear, its write, the ID_ISAR4
+    read and, without barrier instructions, the CP15 ISB."""
+    if sctlr & SCTLR_D:
+        return [SCTLR_READ]
+    return [SCTLR_READ, SCTLR_WRITE, R(0, 2, 4)] + ([] if barrier_instructions else [ISB])
+
+
+def lines_of(start, end, line):
+    """Every line that holds a byte of [start, end), modulo 2^32 (end 0 is 4 GiB)."""
+    if start == end:
+        return []
+    first, last = start & ~(line - 1), ((end - 1) & 0xffffffff) & ~(line - 1)
+    out = [first]
+    while out[-1] != last:
+        out.append((out[-1] + line) & 0xffffffff)
+    return out
+
+
+def check_calls(calls, on, clean, clean_not_on, off):
+    assert [c.entry for c in calls] == ["turn_caches_on", "clean_caches_over_range",
+                                        "clean_caches_over_range", "turn_caches_off"]
+    for call, want, what in zip(calls, (on, clean, clean_not_on, off),
+                                ("enable", "clean", "clean with bit 0 set", "disable")):
+        assert call.cp15 == want, what
 
 
 def expected_directory(kaddr, attrs, running_address):
@@ -119,6 +231,13 @@ def expected_directory(kaddr, attrs, running_address):
         if n < 4096:
             entries[n] = (n << 20) | 0xc00 | attrs | 0x4
     return directory, entries
+
+
+def check_directory(entries, kaddr, attrs, h):
+    directory, expected = expected_directory(kaddr, attrs, h.symbols["build_page_directory"])
+    mismatches = [(n, hex(a), hex(b)) for n, (a, b) in enumerate(zip(entries, expected)) if a != b]
+    assert not mismatches, mismatches[:8]
+    return directory
 
 
 def row_of(values, key):
@@ -140,73 +259,147 @@ def check_common(values, row):
     assert values["probe_word"] == 0x5a5aa5a5
     assert values["sctlr_clean"] == values["sctlr_on"]
     assert values["pagedir_unwritten"] == 0
+    assert values["after_directory"] == 0xdeadbeef, "a write past the page directory"
 
 
-# (QEMU processor, its MIDR as QEMU reports it, the row it must select)
-MMU_V4_ROWS = [
-    ("arm926", 0x41069265, 6),
-    ("sa1100", 0x4401a11b, 8),
-    ("sa1110", 0x6901b119, 9),
-    ("ti925t", 0x54029252, 14),
-    ("pxa250", 0x69052100, 15),
-    ("pxa255", 0x69052d00, 15),
-    ("pxa270", 0x69054110, 15),
-    ("arm1026", 0x4106a262, 16),
-    ("arm1136", 0x4117b363, 17),
-    ("arm1136-r2", 0x4107b362, 17),
+def clean_by_reading_loads(values):
+    """Loads the region read takes: twice the D cache in line steps, from CTR unless CTR
+    reads as MIDR (not implemented), else 64 KiB in 32-byte steps."""
+    ctr = values["ctr"]
+    if ctr == values["midr"]:
+        return 0x10000 // 32
+    size = 0x400 << (ctr >> 18 & 7)
+    if ctr & (1 << 14):
+        size += size // 2
+    return size // (8 << (ctr >> 12 & 3))
+
+
+# Rows before ARMv7. QEMU has models for some; the others run on a model whose coprocessor
+# covers what the row uses, given the row's MIDR through QEMU's midr property.
+# (QEMU processor, MIDR, row, enable operation, clean operation)
+PRE_V7_ROWS = [
+    ("arm926,midr=0x41560610", 0x41560610, 1, "none", "none"),      # ARM610
+    ("arm926,midr=0x41007100", 0x41007100, 2, "none", "none"),      # ARM710
+    ("arm926,midr=0x41807204", 0x41807204, 3, "v4", "none"),        # ARM720T
+    ("arm946,midr=0x41807400", 0x41807400, 4, "mpu74x", "mpu74x"),  # ARM740T
+    ("arm946", 0x41059461, 5, "mpu94x", "mpu94x"),
+    ("arm926", 0x41069265, 6, "v4", "test_loop"),
+    ("arm926,midr=0x41807100", 0x41807100, 7, "none", "none"),      # ARM7TDMI
+    ("sa1100,midr=0x4401a102", 0x4401a102, 8, "v4", "by_reading"),  # SA-110
+    ("sa1100", 0x4401a11b, 8, "v4", "by_reading"),
+    ("sa1110", 0x6901b119, 9, "v4", "by_reading"),
+    ("arm926,midr=0x56056931", 0x56056931, 10, "v4", "by_reading"),  # Marvell
+    ("arm926,midr=0x56158123", 0x56158123, 11, "v4", "test_loop"),
+    ("arm926,midr=0x56251000", 0x56251000, 12, "v4", "test_loop"),
+    ("arm926,midr=0x66015261", 0x66015261, 13, "fa526", "fa526"),   # FA526
+    ("ti925t", 0x54029252, 14, "v4", "by_reading"),
+    ("pxa250", 0x69052100, 15, "v4", "by_reading"),
+    ("pxa255", 0x69052d00, 15, "v4", "by_reading"),
+    ("pxa270", 0x69054110, 15, "v4", "by_reading"),
+    ("arm1026", 0x4106a262, 16, "v4", "test_loop"),
+    ("arm1136", 0x4117b363, 17, "v6", "v6"),
+    ("arm1136-r2", 0x4107b362, 17, "v6", "v6"),
+    ("arm926,midr=0x69000000", 0x69000000, 19, "none", "none"),     # no row of its own
 ]
-V7_ROWS = [
-    ("cortex-a7", 0x410fc075),
-    ("cortex-a8", 0x410fc080),
-    ("cortex-a9", 0x410fc090),
-    ("cortex-a15", 0x414fc0f0),
-    ("arm1176", 0x410fb767),        # ARMv6KZ, but identified by the CPUID scheme
-    ("arm11mpcore", 0x410fb022),
-]
+LDR_REGION_STEP = 0xe69b300a    # ldr r3, [r11], r10: clean_by_reading's load
+OFF_V4 = [MIDR, SCTLR_READ, SCTLR_WRITE, INV_ID, TLBI]
+MPU_OFF = {"mpu94x": [MIDR, SCTLR_READ, SCTLR_WRITE, DRAIN_OR_DSB, INV_D, INV_I],
+           "mpu74x": [MIDR, SCTLR_READ, SCTLR_WRITE, W(7, 0, 0)]}
+MPU_ON = {
+    "mpu94x": [MIDR, W(6, 7, 0), W(6, 7, 1), W(2, 0, 0), W(2, 0, 1), W(3, 0, 0), W(5, 0, 1),
+               W(5, 0, 0), DRAIN_OR_DSB, INV_I, INV_D, SCTLR_READ, SCTLR_WRITE, INV_I, INV_D],
+    "mpu74x": [MIDR, W(6, 7, 0), W(2, 0, 0), W(3, 0, 0), W(5, 0, 0), W(7, 0, 0), SCTLR_READ,
+               SCTLR_WRITE, W(7, 0, 0)],
+}
+CLEANS = {  # with caches on, and with the kernel address word's bit 0 set
+    "none": ([MIDR], [MIDR]),
+    "test_loop": ([MIDR, R(7, 14, 3), INV_I, DRAIN_OR_DSB], [MIDR]),  # QEMU: clean at once
+    "by_reading": ([MIDR, CTR, INV_I, INV_D, DRAIN_OR_DSB], [MIDR]),
+    "v6": ([MIDR, W(7, 14, 0), INV_I, W(7, 15, 0), DRAIN_OR_DSB], [MIDR, INV_I, DRAIN_OR_DSB]),
+    "fa526": ([MIDR, W(7, 14, 0), INV_I, DRAIN_OR_DSB], [MIDR]),
+    "mpu94x": ([MIDR, *[W(7, 14, 2)] * (8 * 64), INV_I, DRAIN_OR_DSB], [MIDR]),
+    "mpu74x": ([MIDR, W(7, 0, 0)], [MIDR]),
+}
 
 
-@pytest.mark.parametrize("cpu,midr,row", MMU_V4_ROWS, ids=[r[0] for r in MMU_V4_ROWS])
-def test_mmu_rows_before_v7(cpu, midr, row, harness_builder, tmp_path):
-    elf, symbols = harness_builder(KADDR_OFF_GRID)
-    values, entries = run_harness(elf, cpu, tmp_path)
+@pytest.mark.parametrize("cpu,midr,row,enable,clean", PRE_V7_ROWS,
+                         ids=[f"row{r[2]}-{r[0].split(',')[0]}-{r[1]:08x}" for r in PRE_V7_ROWS])
+def test_rows_before_v7(cpu, midr, row, enable, clean, harness_builder, tmp_path):
+    mpu = enable.startswith("mpu")
+    h = harness_builder(KADDR_OFF_GRID, mpu=mpu)
+    values, entries, calls = run_harness(h, cpu, tmp_path, trace=True)
     assert values["midr"] == midr
     check_common(values, row)
+    cleans, clean_not_on = CLEANS[clean]
+    if clean == "by_reading":
+        load = h.find("clean_by_reading", LDR_REGION_STEP)
+        assert calls[1].runs[load] == clean_by_reading_loads(values)
 
-    directory, expected = expected_directory(KADDR_OFF_GRID, 0x1e,
-                                             symbols["build_page_directory"])
+    if enable == "none":
+        assert values["sctlr_on"] == values["sctlr_off"] == values["sctlr_entry"]
+        assert not any(entries), "a directory built for a row without operations"
+        check_calls(calls, [MIDR], cleans, clean_not_on, [MIDR])
+        return
+    # The disable operations leave the instruction cache on (the ARM740T has none apart).
+    assert_bits(values["sctlr_off"], SCTLR_I * (enable != "mpu74x"), SCTLR_M | SCTLR_C | SCTLR_W)
+    if mpu:
+        assert values["mpu_region7_data"] == 0x3f
+        assert values["mpu_dcacheable"] == 0x80 and values["mpu_bufferable"] == 0x80
+        assert values["mpu_data_access"] == 0xc000
+        if enable == "mpu94x":
+            assert values["mpu_region7_insn"] == 0x3f and values["mpu_icacheable"] == 0x80
+            assert values["mpu_insn_access"] == 0xc000
+        # QEMU's arm946 model reads SCTLR.M as 0 whatever is written: M is not checked.
+        assert_bits(values["sctlr_on"], SCTLR_C | SCTLR_W | SCTLR_I * (enable == "mpu94x"))
+        assert not any(entries), "no page directory on a protection-unit row"
+        check_calls(calls, MPU_ON[enable], cleans, clean_not_on, MPU_OFF[enable])
+        return
+
+    directory = check_directory(entries, KADDR_OFF_GRID, 0x1e, h)
     assert values["pagedir"] == directory == 0x04054000
     assert values["ttbr0"] == directory
     assert values["dacr"] == 0xffffffff
-    mismatches = [(n, hex(a), hex(b)) for n, (a, b) in enumerate(zip(entries, expected)) if a != b]
-    assert not mismatches, mismatches[:8]
     # The window is 0x4040000 + 256 MiB: sections 0x41..0x140; the code's sections 0 and 1.
     assert entries[0x40] == 0x04000c12 and entries[0x41] == 0x04100c1e
     assert entries[0x140] == 0x14000c1e and entries[0x141] == 0x14100c12
     assert entries[0] == 0x00000c1e and entries[1] == 0x00100c1e and entries[2] == 0x00200c12
-
-    on = SCTLR_M | SCTLR_C | SCTLR_W | SCTLR_P | SCTLR_D | SCTLR_I | SCTLR_RR
-    if row == 17:
-        assert_bits(values["sctlr_on"], on | SCTLR_U, SCTLR_A)
+    on_v4 = SCTLR_M | SCTLR_C | SCTLR_W | SCTLR_P | SCTLR_D | SCTLR_I | SCTLR_RR
+    if enable == "v6":
+        assert_bits(values["sctlr_on"], on_v4 | SCTLR_U, SCTLR_A)
+        turn_on = [MIDR, SCTLR_READ, SCTLR_WRITE, *ON_V4]
+    elif enable == "fa526":
+        assert_bits(values["sctlr_on"], SCTLR_M | SCTLR_C | SCTLR_W | SCTLR_I)
+        turn_on = [MIDR, INV_ID, DRAIN_OR_DSB, TLBI, SCTLR_READ, *LOAD_AND_ENABLE, TLBI]
     else:
-        assert_bits(values["sctlr_on"], on)
-    assert_bits(values["sctlr_off"], SCTLR_I, SCTLR_M | SCTLR_C | SCTLR_W)
+        assert_bits(values["sctlr_on"], on_v4)
+        turn_on = [MIDR, *ON_V4]
+    check_calls(calls, turn_on, cleans, clean_not_on, OFF_V4)
 
 
-@pytest.mark.parametrize("cpu,midr", V7_ROWS, ids=[r[0] for r in V7_ROWS])
+V7_ROWS = [
+    # (QEMU processor, MIDR, whole-cache clean reported by ID_MMFR1, barrier instructions)
+    ("cortex-a7", 0x410fc075, False, True),
+    ("cortex-a8", 0x410fc080, False, True),
+    ("cortex-a9", 0x410fc090, False, True),
+    ("cortex-a15", 0x414fc0f0, False, True),
+    ("arm1176", 0x410fb767, True, False),       # ARMv6KZ, identified by the CPUID scheme
+    ("arm11mpcore", 0x410fb022, True, False),   # QEMU resets its SCTLR to 0: CP15BEN clear
+]
+
+
+@pytest.mark.parametrize("cpu,midr,whole,barriers", V7_ROWS, ids=[r[0] for r in V7_ROWS])
 @pytest.mark.parametrize("kaddr", [KADDR_OFF_GRID, KADDR_PLAIN], ids=["off-grid", "plain"])
-def test_cpuid_scheme_row(cpu, midr, kaddr, harness_builder, tmp_path):
-    elf, symbols = harness_builder(kaddr, v7=True)
-    values, entries = run_harness(elf, cpu, tmp_path)
+def test_cpuid_scheme_row(cpu, midr, whole, barriers, kaddr, harness_builder, tmp_path):
+    h = harness_builder(kaddr, v7=True)
+    values, entries, calls = run_harness(h, cpu, tmp_path, trace=True)
     assert values["midr"] == midr
     check_common(values, 18)
 
-    directory, expected = expected_directory(kaddr, 0x0e, symbols["build_page_directory"])
+    directory = check_directory(entries, kaddr, 0x0e, h)
     assert values["pagedir"] == directory
     assert values["ttbr0"] == directory
     assert values["dacr"] == 0xfffffffd
     assert values["ttbcr"] & 0x80000017 == 0
-    mismatches = [(n, hex(a), hex(b)) for n, (a, b) in enumerate(zip(entries, expected)) if a != b]
-    assert not mismatches, mismatches[:8]
     if kaddr == KADDR_PLAIN:
         # Window from 4 MiB: 256 sections 4..259, the code's sections 0 and 1 as well.
         assert [entries[n] & 0xfff for n in (0, 1, 2, 3, 4, 259, 260)] == \
@@ -216,67 +409,63 @@ def test_cpuid_scheme_row(cpu, midr, kaddr, harness_builder, tmp_path):
                 SCTLR_A | SCTLR_TRE)
     assert_bits(values["sctlr_off"], SCTLR_I, SCTLR_M | SCTLR_C)
 
+    enable = [MIDR, *cp15ben_prefix(values["sctlr_entry"], barriers), R(0, 1, 4), R(0, 1, 4),
+              DRAIN_OR_DSB, TLBI, SCTLR_READ, R(2, 0, 2), W(2, 0, 0), W(3, 0, 0), W(2, 0, 2),
+              ISB, SCTLR_WRITE, SCTLR_READ, ISB]
+    if whole:
+        cleans = [MIDR, SCTLR_READ, R(0, 1, 5), W(7, 14, 0), *V7_SYNC]
+    else:
+        line = 4 << (values["ctr"] >> 16 & 0xf)
+        cleans = [MIDR, SCTLR_READ, R(0, 1, 5), CTR,
+                  *[W(7, 14, 1)] * len(lines_of(*CLEAN_RANGE, line)), *V7_SYNC]
+    disable = [MIDR, SCTLR_READ, SCTLR_WRITE, TLBI, W(7, 5, 6), DRAIN_OR_DSB, ISB]
+    check_calls(calls, enable, cleans, [MIDR, SCTLR_READ, *V7_SYNC], disable)
+
 
 def test_cpuid_scheme_without_vmsa_gets_caches_only(harness_builder, tmp_path):
-    elf, _ = harness_builder(KADDR_OFF_GRID, v7=True, pmsa7=True)
-    values, entries = run_harness(elf, "cortex-r5", tmp_path)
+    h = harness_builder(KADDR_OFF_GRID, v7=True, pmsa7=True)
+    values, entries, calls = run_harness(h, "cortex-r5", tmp_path, trace=True)
     check_common(values, 18)
     assert values["id_mmfr0"] & 0xf == 0
     assert_bits(values["sctlr_on"], SCTLR_C | SCTLR_I, SCTLR_M)
     assert_bits(values["sctlr_off"], SCTLR_I, SCTLR_M | SCTLR_C)
     assert not any(entries), "no page directory without VMSA"
+    enable = [MIDR, *cp15ben_prefix(values["sctlr_entry"], True), R(0, 1, 4), R(0, 1, 4),
+              DRAIN_OR_DSB, SCTLR_READ, ISB, SCTLR_WRITE, SCTLR_READ, ISB]
+    line = 4 << (values["ctr"] >> 16 & 0xf)
+    cleans = [MIDR, SCTLR_READ, R(0, 1, 5), CTR,
+              *[W(7, 14, 1)] * len(lines_of(*CLEAN_RANGE, line)), *V7_SYNC]
+    disable = [MIDR, SCTLR_READ, SCTLR_WRITE, TLBI, W(7, 5, 6), DRAIN_OR_DSB, ISB]
+    check_calls(calls, enable, cleans, [MIDR, SCTLR_READ, *V7_SYNC], disable)
 
 
-def test_protection_unit_row_946(harness_builder, tmp_path):
-    elf, _ = harness_builder(KADDR_OFF_GRID, mpu=True)
-    values, entries = run_harness(elf, "arm946", tmp_path)
-    assert values["midr"] == 0x41059461
-    check_common(values, 5)
-    assert values["mpu_region7_data"] == 0x3f and values["mpu_region7_insn"] == 0x3f
-    assert values["mpu_dcacheable"] == 0x80 and values["mpu_icacheable"] == 0x80
-    assert values["mpu_bufferable"] == 0x80
-    assert values["mpu_data_access"] == 0xc000 and values["mpu_insn_access"] == 0xc000
-    # QEMU's arm946 model reads SCTLR.M as 0 whatever is written, so M is not checked here.
-    assert_bits(values["sctlr_on"], SCTLR_C | SCTLR_W | SCTLR_D | SCTLR_I)
-    assert_bits(values["sctlr_off"], SCTLR_I, SCTLR_M | SCTLR_C | SCTLR_W)
-    assert not any(entries), "no page directory on a protection-unit row"
+def test_running_code_in_the_last_mib_writes_nothing_past_the_directory(harness_builder, tmp_path):
+    """highbank has RAM at 0xfff88000: the code runs in section 4095, whose next section
+    would be entry 4096, the word after the directory (a sentinel the harness checks)."""
+    h = harness_builder(KADDR_OFF_GRID, v7=True, base=0xfff88000)
+    assert h.symbols["build_page_directory"] >> 20 == 0xfff
+    values, entries, _ = run_harness(h, "cortex-a9", tmp_path, machine="highbank")
+    check_common(values, 18)
+    check_directory(entries, KADDR_OFF_GRID, 0x0e, h)
+    assert entries[4095] == 0xfff00c0e and entries[0] == 0x00000c12
 
 
 # The harness's clean_ranges, then its own clean of [0x1004, 0x1084); the clean made with
 # bit 0 set must touch no line.
 LINE_RANGES = [(0x1004, 0x1084), (0x7fffffc0, 0x80000040), (0xffffffc0, 0x0),
-               (0x103f, 0x1041), (0x1000, 0x1001), (0x2000, 0x2000), (0x1004, 0x1084)]
-
-
-def lines_of(start, end, line):
-    """Every line that holds a byte of [start, end), modulo 2^32 (end 0 is 4 GiB)."""
-    if start == end:
-        return []
-    first, last = start & ~(line - 1), ((end - 1) & 0xffffffff) & ~(line - 1)
-    out = [first]
-    while out[-1] != last:
-        out.append((out[-1] + line) & 0xffffffff)
-    return out
-
-
-def clean_line_address(elf):
-    """Address of the by-line clean instruction (DCCIMVAC, mcr p15, 0, r0, c7, c14, 1)."""
-    dump = subprocess.run(["arm-none-eabi-objdump", "-d", str(elf)], check=True,
-                          capture_output=True, text=True).stdout
-    hits = re.findall(r"^\s*([0-9a-f]+):\s+ee070f3e\s", dump, re.M)
-    assert len(hits) == 1, hits
-    return int(hits[0], 16)
+               (0x103f, 0x1041), (0x1000, 0x1001), (0x2000, 0x2000), CLEAN_RANGE]
+DCCIMVAC_R0 = 0xee070f3e        # mcr p15, 0, r0, c7, c14, 1
 
 
 @pytest.mark.parametrize("cpu", ["cortex-a15", "cortex-a9", "cortex-a8", "cortex-a7"])
 def test_by_line_clean_touches_each_line_of_the_range_once(cpu, harness_builder, tmp_path):
-    """QEMU traces the registers at every execution of the by-line clean instruction
-    (one instruction per block, log filtered to its address), which gives the lines."""
-    elf, _ = harness_builder(KADDR_OFF_GRID, v7=True, lines=True)
-    address = clean_line_address(elf)
-    log = tmp_path / "trace.txt"
-    values, _ = run_harness(elf, cpu, tmp_path, ["-singlestep", "-d", "cpu,nochain",
-                                                 "-dfilter", f"{address:#x}+4", "-D", str(log)])
+    """QEMU logs the registers at every execution of the by-line clean instruction (one
+    instruction per block, log filtered to its address), which gives the lines."""
+    h = harness_builder(KADDR_OFF_GRID, v7=True, lines=True)
+    address = h.find("clean_v7_caches", DCCIMVAC_R0)
+    log = tmp_path / "lines.txt"
+    values, _, _ = run_harness(h, cpu, tmp_path, ["-singlestep", "-d", "cpu,nochain",
+                                                  "-dfilter", f"{address:#x}+4", "-D", str(log)])
     check_common(values, 18)
     line = 4 << ((values["ctr"] >> 16) & 0xf)
     touched = [int(v, 16) for v in re.findall(r"R00=([0-9a-f]{8})", log.read_text())]

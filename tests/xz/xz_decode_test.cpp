@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,14 +211,43 @@ TEST(XzDecode, XzCommandPayload) {
   expect_decodes(data, stream);
 }
 
-// Room beyond the stream's output stays untouched (the boot image passes "no limit").
+// The input length counts the 4-byte size word after the stream; the decoder must not read
+// it. Here those 4 bytes lie in an inaccessible page, so any read of them faults.
+TEST(XzDecode, ReadsNothingAfterTheFooter) {
+  const bytes data = mixed(50000, 12);
+  const bytes stream = encode(data, settings{.arm = true});
+  const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  const size_t span = (stream.size() + page - 1) / page * page;
+  uint8_t *map = (uint8_t *)mmap(nullptr, span + page, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(mprotect(map + span, page, PROT_NONE), 0);
+  uint8_t *in = map + span - stream.size();
+  memcpy(in, stream.data(), stream.size());
+  bytes out(data.size());
+  xz_crc32_init();
+  xz_dec *d = xz_dec_init(XZ_SINGLE, 0);
+  ASSERT_NE(d, nullptr);
+  xz_buf b = {in, 0, stream.size() + 4, out.data(), 0, out.size()};
+  EXPECT_EQ(xz_dec_run(d, &b), XZ_STREAM_END);
+  xz_dec_end(d);
+  EXPECT_EQ(b.in_pos, stream.size());
+  EXPECT_EQ(out, data);
+  munmap(map, span + page);
+}
+
+// Room beyond the stream's output stays untouched, also when the decoder is told the
+// output has no limit, as the boot image does (out_size all ones: the end would wrap).
 TEST(XzDecode, WritesNothingPastTheOutput) {
   bytes data = mixed(200 << 10, 9);
-  bytes stream = encode(data, settings{.arm = true});
-  result r = decode(stream, data.size() + 4096);
-  ASSERT_EQ(r.ret, XZ_STREAM_END);
-  ASSERT_EQ(r.out_pos, data.size());
-  for (size_t i = data.size(); i < r.out.size(); ++i) ASSERT_EQ(r.out[i], 0xa5) << i;
+  bytes stream = encode(data, settings{.arm = true, .block_size = 50000});
+  for (size_t claimed : {(size_t)0, SIZE_MAX}) {
+    result r = decode(stream, data.size() + 4096, claimed);
+    ASSERT_EQ(r.ret, XZ_STREAM_END);
+    ASSERT_EQ(r.out_pos, data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), r.out.begin()));
+    for (size_t i = data.size(); i < r.out.size(); ++i) ASSERT_EQ(r.out[i], 0xa5) << i;
+  }
 }
 
 }  // namespace

@@ -134,12 +134,13 @@ bytes mixed(size_t size, uint32_t seed) {
 // --- Encoding with liblzma.
 
 std::string settings::name() const {
-  std::string n = "p" + std::to_string(preset) + (extreme ? "e" : "");
-  if (dict_size) n += "_d" + std::to_string(dict_size);
-  if (lc >= 0) n += "_lc" + std::to_string(lc) + "lp" + std::to_string(lp) + "pb" + std::to_string(pb);
-  if (arm) n += "_arm";
-  n += check == LZMA_CHECK_NONE ? "_none" : "_crc32";
-  if (block_size) n += "_b" + std::to_string(block_size);
+  char n[96];
+  int len = snprintf(n, sizeof(n), "p%u%s", preset, extreme ? "e" : "");
+  if (dict_size) len += snprintf(n + len, sizeof(n) - (size_t)len, "_d%u", dict_size);
+  if (lc >= 0) len += snprintf(n + len, sizeof(n) - (size_t)len, "_lc%dlp%dpb%d", lc, lp, pb);
+  if (arm) len += snprintf(n + len, sizeof(n) - (size_t)len, "_arm");
+  len += snprintf(n + len, sizeof(n) - (size_t)len, check == LZMA_CHECK_NONE ? "_none" : "_crc32");
+  if (block_size) snprintf(n + len, sizeof(n) - (size_t)len, "_b%llu", (unsigned long long)block_size);
   return n;
 }
 
@@ -294,7 +295,7 @@ bytes wrap_lzma2(const bytes &lzma2, const bytes &plain, const container_options
 
 // --- The decoder under test.
 
-result decode(const bytes &stream, size_t out_size) {
+result decode(const bytes &stream, size_t out_size, size_t claimed_out_size) {
   // Exact-size heap blocks so that ASan sees a read or write one byte outside.
   std::unique_ptr<uint8_t[]> in(new uint8_t[stream.size() ? stream.size() : 1]);
   if (!stream.empty()) memcpy(in.get(), stream.data(), stream.size());
@@ -304,7 +305,8 @@ result decode(const bytes &stream, size_t out_size) {
   xz_crc32_init();
   xz_dec *d = xz_dec_init(XZ_SINGLE, 0);
   if (d == nullptr) throw std::runtime_error("xz_dec_init failed");
-  xz_buf b = {in.get(), 0, stream.size(), out.get(), 0, out_size};
+  xz_buf b = {in.get(), 0, stream.size(), out.get(), 0,
+               claimed_out_size ? claimed_out_size : out_size};
   result r;
   r.ret = xz_dec_run(d, &b);
   xz_dec_end(d);

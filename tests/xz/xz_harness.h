@@ -82,6 +82,8 @@ struct result {
   size_t out_pos;
   bytes out;  // out_size bytes as left by the decoder
 };
-result decode(const bytes &stream, size_t out_size);
+// `claimed_out_size`, when non-zero, is what the decoder is told instead (the boot image
+// claims "no limit").
+result decode(const bytes &stream, size_t out_size, size_t claimed_out_size = 0);
 
 }  // namespace xz_test

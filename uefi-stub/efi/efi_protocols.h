@@ -14,14 +14,14 @@ struct EFI_DEVICE_PATH_PROTOCOL {
   UINT8 SubType;
   UINT8 Length[2];  // little-endian, header included
 };
-inline constexpr UINT8 HARDWARE_DEVICE_PATH = 0x01;
-inline constexpr UINT8 ACPI_DEVICE_PATH = 0x02;
-inline constexpr UINT8 MESSAGING_DEVICE_PATH = 0x03;
-inline constexpr UINT8 MEDIA_DEVICE_PATH = 0x04;
-inline constexpr UINT8 MEDIA_VENDOR_DP = 0x03;
-inline constexpr UINT8 END_DEVICE_PATH_TYPE = 0x7f;
-inline constexpr UINT8 END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xff;
-inline constexpr UINT8 END_INSTANCE_DEVICE_PATH_SUBTYPE = 0x01;
+constexpr UINT8 HARDWARE_DEVICE_PATH = 0x01;
+constexpr UINT8 ACPI_DEVICE_PATH = 0x02;
+constexpr UINT8 MESSAGING_DEVICE_PATH = 0x03;
+constexpr UINT8 MEDIA_DEVICE_PATH = 0x04;
+constexpr UINT8 MEDIA_VENDOR_DP = 0x03;
+constexpr UINT8 END_DEVICE_PATH_TYPE = 0x7f;
+constexpr UINT8 END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xff;
+constexpr UINT8 END_INSTANCE_DEVICE_PATH_SUBTYPE = 0x01;
 
 // A vendor node (hardware or media): header and the vendor GUID, 20 bytes.
 struct VENDOR_DEVICE_PATH {
@@ -105,7 +105,7 @@ struct EFI_LOADED_IMAGE_PROTOCOL {
   EFI_MEMORY_TYPE ImageDataType;
   EFI_IMAGE_UNLOAD Unload;
 };
-inline constexpr UINT32 EFI_LOADED_IMAGE_PROTOCOL_REVISION = 0x1000;
+constexpr UINT32 EFI_LOADED_IMAGE_PROTOCOL_REVISION = 0x1000;
 
 // --- Simple file system and file ------------------------------------------------------------
 struct EFI_FILE_PROTOCOL;
@@ -145,17 +145,17 @@ struct EFI_FILE_PROTOCOL {
   void *WriteEx;
   void *FlushEx;
 };
-inline constexpr UINT64 EFI_FILE_PROTOCOL_REVISION = 0x00010000;
-inline constexpr UINT64 EFI_FILE_PROTOCOL_REVISION2 = 0x00020000;
+constexpr UINT64 EFI_FILE_PROTOCOL_REVISION = 0x00010000;
+constexpr UINT64 EFI_FILE_PROTOCOL_REVISION2 = 0x00020000;
 
-inline constexpr UINT64 EFI_FILE_MODE_READ = 0x1;
-inline constexpr UINT64 EFI_FILE_MODE_WRITE = 0x2;
-inline constexpr UINT64 EFI_FILE_MODE_CREATE = 0x8000000000000000ull;
-inline constexpr UINT64 EFI_FILE_READ_ONLY = 0x01;
-inline constexpr UINT64 EFI_FILE_HIDDEN = 0x02;
-inline constexpr UINT64 EFI_FILE_SYSTEM = 0x04;
-inline constexpr UINT64 EFI_FILE_DIRECTORY = 0x10;
-inline constexpr UINT64 EFI_FILE_ARCHIVE = 0x20;
+constexpr UINT64 EFI_FILE_MODE_READ = 0x1;
+constexpr UINT64 EFI_FILE_MODE_WRITE = 0x2;
+constexpr UINT64 EFI_FILE_MODE_CREATE = 0x8000000000000000ull;
+constexpr UINT64 EFI_FILE_READ_ONLY = 0x01;
+constexpr UINT64 EFI_FILE_HIDDEN = 0x02;
+constexpr UINT64 EFI_FILE_SYSTEM = 0x04;
+constexpr UINT64 EFI_FILE_DIRECTORY = 0x10;
+constexpr UINT64 EFI_FILE_ARCHIVE = 0x20;
 
 struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME)(
@@ -165,7 +165,7 @@ struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
   UINT64 Revision;
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME OpenVolume;
 };
-inline constexpr UINT64 EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION = 0x00010000;
+constexpr UINT64 EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION = 0x00010000;
 
 struct EFI_TIME {
   UINT16 Year;
@@ -192,16 +192,16 @@ struct EFI_FILE_INFO {
   UINT64 Attribute;
   CHAR16 FileName[1];
 };
-inline constexpr UINTN EFI_FILE_INFO_NAME_OFFSET = 80;
+constexpr UINTN EFI_FILE_INFO_NAME_OFFSET = 80;
 static_assert(offsetof(EFI_FILE_INFO, FileName) == EFI_FILE_INFO_NAME_OFFSET);
 
 // --- Graphics output ------------------------------------------------------------------------
 typedef UINT32 EFI_GRAPHICS_PIXEL_FORMAT;  // the stub compares it as a signed number
-inline constexpr EFI_GRAPHICS_PIXEL_FORMAT PixelRedGreenBlueReserved8BitPerColor = 0;
-inline constexpr EFI_GRAPHICS_PIXEL_FORMAT PixelBlueGreenRedReserved8BitPerColor = 1;
-inline constexpr EFI_GRAPHICS_PIXEL_FORMAT PixelBitMask = 2;
-inline constexpr EFI_GRAPHICS_PIXEL_FORMAT PixelBltOnly = 3;
-inline constexpr EFI_GRAPHICS_PIXEL_FORMAT PixelFormatMax = 4;
+constexpr EFI_GRAPHICS_PIXEL_FORMAT PixelRedGreenBlueReserved8BitPerColor = 0;
+constexpr EFI_GRAPHICS_PIXEL_FORMAT PixelBlueGreenRedReserved8BitPerColor = 1;
+constexpr EFI_GRAPHICS_PIXEL_FORMAT PixelBitMask = 2;
+constexpr EFI_GRAPHICS_PIXEL_FORMAT PixelBltOnly = 3;
+constexpr EFI_GRAPHICS_PIXEL_FORMAT PixelFormatMax = 4;
 
 struct EFI_PIXEL_BITMASK {
   UINT32 RedMask;
@@ -261,8 +261,8 @@ struct EFI_RNG_PROTOCOL {
 
 // --- TCG2 -----------------------------------------------------------------------------------
 typedef UINT32 EFI_TCG2_EVENT_LOG_FORMAT;
-inline constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 0x1;
-inline constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 0x2;
+constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 0x1;
+constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 0x2;
 
 struct EFI_TCG2_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_TCG2_GET_EVENT_LOG)(EFI_TCG2_PROTOCOL *This,
@@ -300,17 +300,17 @@ struct EFI_LOAD_FILE2_PROTOCOL {
 
 // --- PCI I/O --------------------------------------------------------------------------------
 typedef UINT32 EFI_PCI_IO_PROTOCOL_WIDTH;
-inline constexpr EFI_PCI_IO_PROTOCOL_WIDTH EfiPciIoWidthUint8 = 0;
-inline constexpr EFI_PCI_IO_PROTOCOL_WIDTH EfiPciIoWidthUint16 = 1;
-inline constexpr EFI_PCI_IO_PROTOCOL_WIDTH EfiPciIoWidthUint32 = 2;
-inline constexpr EFI_PCI_IO_PROTOCOL_WIDTH EfiPciIoWidthUint64 = 3;
+constexpr EFI_PCI_IO_PROTOCOL_WIDTH EfiPciIoWidthUint8 = 0;
+constexpr EFI_PCI_IO_PROTOCOL_WIDTH EfiPciIoWidthUint16 = 1;
+constexpr EFI_PCI_IO_PROTOCOL_WIDTH EfiPciIoWidthUint32 = 2;
+constexpr EFI_PCI_IO_PROTOCOL_WIDTH EfiPciIoWidthUint64 = 3;
 
 typedef UINT32 EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION;
-inline constexpr EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION EfiPciIoAttributeOperationGet = 0;
-inline constexpr EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION EfiPciIoAttributeOperationSet = 1;
-inline constexpr EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION EfiPciIoAttributeOperationEnable = 2;
-inline constexpr EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION EfiPciIoAttributeOperationDisable = 3;
-inline constexpr EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION EfiPciIoAttributeOperationSupported = 4;
+constexpr EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION EfiPciIoAttributeOperationGet = 0;
+constexpr EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION EfiPciIoAttributeOperationSet = 1;
+constexpr EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION EfiPciIoAttributeOperationEnable = 2;
+constexpr EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION EfiPciIoAttributeOperationDisable = 3;
+constexpr EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION EfiPciIoAttributeOperationSupported = 4;
 
 struct EFI_PCI_IO_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_IO_MEM)(EFI_PCI_IO_PROTOCOL *This,

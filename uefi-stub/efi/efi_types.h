@@ -46,77 +46,77 @@ struct EFI_GUID {
 };
 
 // --- EFI_STATUS: errors have the top bit of the 32-bit UINTN set -------------------------
-inline constexpr EFI_STATUS EFI_ERROR_BIT = 0x80000000u;
-inline constexpr bool EFI_ERROR(EFI_STATUS s) { return (s & EFI_ERROR_BIT) != 0; }
+constexpr EFI_STATUS EFI_ERROR_BIT = 0x80000000u;
+constexpr bool EFI_ERROR(EFI_STATUS s) { return (s & EFI_ERROR_BIT) != 0; }
 
-inline constexpr EFI_STATUS EFI_SUCCESS = 0;
-inline constexpr EFI_STATUS EFI_LOAD_ERROR = EFI_ERROR_BIT | 1;
-inline constexpr EFI_STATUS EFI_INVALID_PARAMETER = EFI_ERROR_BIT | 2;
-inline constexpr EFI_STATUS EFI_UNSUPPORTED = EFI_ERROR_BIT | 3;
-inline constexpr EFI_STATUS EFI_BAD_BUFFER_SIZE = EFI_ERROR_BIT | 4;
-inline constexpr EFI_STATUS EFI_BUFFER_TOO_SMALL = EFI_ERROR_BIT | 5;
-inline constexpr EFI_STATUS EFI_NOT_READY = EFI_ERROR_BIT | 6;
-inline constexpr EFI_STATUS EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
-inline constexpr EFI_STATUS EFI_WRITE_PROTECTED = EFI_ERROR_BIT | 8;
-inline constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = EFI_ERROR_BIT | 9;
-inline constexpr EFI_STATUS EFI_VOLUME_CORRUPTED = EFI_ERROR_BIT | 10;
-inline constexpr EFI_STATUS EFI_NO_MEDIA = EFI_ERROR_BIT | 12;
-inline constexpr EFI_STATUS EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
-inline constexpr EFI_STATUS EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
-inline constexpr EFI_STATUS EFI_TIMEOUT = EFI_ERROR_BIT | 18;
-inline constexpr EFI_STATUS EFI_ABORTED = EFI_ERROR_BIT | 21;
-inline constexpr EFI_STATUS EFI_SECURITY_VIOLATION = EFI_ERROR_BIT | 26;
-inline constexpr EFI_STATUS EFI_END_OF_FILE = EFI_ERROR_BIT | 31;
+constexpr EFI_STATUS EFI_SUCCESS = 0;
+constexpr EFI_STATUS EFI_LOAD_ERROR = EFI_ERROR_BIT | 1;
+constexpr EFI_STATUS EFI_INVALID_PARAMETER = EFI_ERROR_BIT | 2;
+constexpr EFI_STATUS EFI_UNSUPPORTED = EFI_ERROR_BIT | 3;
+constexpr EFI_STATUS EFI_BAD_BUFFER_SIZE = EFI_ERROR_BIT | 4;
+constexpr EFI_STATUS EFI_BUFFER_TOO_SMALL = EFI_ERROR_BIT | 5;
+constexpr EFI_STATUS EFI_NOT_READY = EFI_ERROR_BIT | 6;
+constexpr EFI_STATUS EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
+constexpr EFI_STATUS EFI_WRITE_PROTECTED = EFI_ERROR_BIT | 8;
+constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = EFI_ERROR_BIT | 9;
+constexpr EFI_STATUS EFI_VOLUME_CORRUPTED = EFI_ERROR_BIT | 10;
+constexpr EFI_STATUS EFI_NO_MEDIA = EFI_ERROR_BIT | 12;
+constexpr EFI_STATUS EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
+constexpr EFI_STATUS EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
+constexpr EFI_STATUS EFI_TIMEOUT = EFI_ERROR_BIT | 18;
+constexpr EFI_STATUS EFI_ABORTED = EFI_ERROR_BIT | 21;
+constexpr EFI_STATUS EFI_SECURITY_VIOLATION = EFI_ERROR_BIT | 26;
+constexpr EFI_STATUS EFI_END_OF_FILE = EFI_ERROR_BIT | 31;
 
 // --- EFI_MEMORY_TYPE ------------------------------------------------------------------------
 typedef UINT32 EFI_MEMORY_TYPE;
-inline constexpr EFI_MEMORY_TYPE EfiReservedMemoryType = 0;
-inline constexpr EFI_MEMORY_TYPE EfiLoaderCode = 1;
-inline constexpr EFI_MEMORY_TYPE EfiLoaderData = 2;
-inline constexpr EFI_MEMORY_TYPE EfiBootServicesCode = 3;
-inline constexpr EFI_MEMORY_TYPE EfiBootServicesData = 4;
-inline constexpr EFI_MEMORY_TYPE EfiRuntimeServicesCode = 5;
-inline constexpr EFI_MEMORY_TYPE EfiRuntimeServicesData = 6;
-inline constexpr EFI_MEMORY_TYPE EfiConventionalMemory = 7;
-inline constexpr EFI_MEMORY_TYPE EfiUnusableMemory = 8;
-inline constexpr EFI_MEMORY_TYPE EfiACPIReclaimMemory = 9;
-inline constexpr EFI_MEMORY_TYPE EfiACPIMemoryNVS = 10;
-inline constexpr EFI_MEMORY_TYPE EfiMemoryMappedIO = 11;
-inline constexpr EFI_MEMORY_TYPE EfiMemoryMappedIOPortSpace = 12;
-inline constexpr EFI_MEMORY_TYPE EfiPalCode = 13;
-inline constexpr EFI_MEMORY_TYPE EfiPersistentMemory = 14;
-inline constexpr EFI_MEMORY_TYPE EfiUnacceptedMemoryType = 15;
-inline constexpr EFI_MEMORY_TYPE EfiMaxMemoryType = 16;
+constexpr EFI_MEMORY_TYPE EfiReservedMemoryType = 0;
+constexpr EFI_MEMORY_TYPE EfiLoaderCode = 1;
+constexpr EFI_MEMORY_TYPE EfiLoaderData = 2;
+constexpr EFI_MEMORY_TYPE EfiBootServicesCode = 3;
+constexpr EFI_MEMORY_TYPE EfiBootServicesData = 4;
+constexpr EFI_MEMORY_TYPE EfiRuntimeServicesCode = 5;
+constexpr EFI_MEMORY_TYPE EfiRuntimeServicesData = 6;
+constexpr EFI_MEMORY_TYPE EfiConventionalMemory = 7;
+constexpr EFI_MEMORY_TYPE EfiUnusableMemory = 8;
+constexpr EFI_MEMORY_TYPE EfiACPIReclaimMemory = 9;
+constexpr EFI_MEMORY_TYPE EfiACPIMemoryNVS = 10;
+constexpr EFI_MEMORY_TYPE EfiMemoryMappedIO = 11;
+constexpr EFI_MEMORY_TYPE EfiMemoryMappedIOPortSpace = 12;
+constexpr EFI_MEMORY_TYPE EfiPalCode = 13;
+constexpr EFI_MEMORY_TYPE EfiPersistentMemory = 14;
+constexpr EFI_MEMORY_TYPE EfiUnacceptedMemoryType = 15;
+constexpr EFI_MEMORY_TYPE EfiMaxMemoryType = 16;
 
 // --- EFI_ALLOCATE_TYPE ----------------------------------------------------------------------
 typedef UINT32 EFI_ALLOCATE_TYPE;
-inline constexpr EFI_ALLOCATE_TYPE AllocateAnyPages = 0;
-inline constexpr EFI_ALLOCATE_TYPE AllocateMaxAddress = 1;
-inline constexpr EFI_ALLOCATE_TYPE AllocateAddress = 2;
+constexpr EFI_ALLOCATE_TYPE AllocateAnyPages = 0;
+constexpr EFI_ALLOCATE_TYPE AllocateMaxAddress = 1;
+constexpr EFI_ALLOCATE_TYPE AllocateAddress = 2;
 
-inline constexpr UINT32 EFI_PAGE_SIZE = 4096;
-inline constexpr UINT32 EFI_PAGE_SHIFT = 12;
+constexpr UINT32 EFI_PAGE_SIZE = 4096;
+constexpr UINT32 EFI_PAGE_SHIFT = 12;
 
 // --- EFI_LOCATE_SEARCH_TYPE -----------------------------------------------------------------
 typedef UINT32 EFI_LOCATE_SEARCH_TYPE;
-inline constexpr EFI_LOCATE_SEARCH_TYPE AllHandles = 0;
-inline constexpr EFI_LOCATE_SEARCH_TYPE ByRegisterNotify = 1;
-inline constexpr EFI_LOCATE_SEARCH_TYPE ByProtocol = 2;
+constexpr EFI_LOCATE_SEARCH_TYPE AllHandles = 0;
+constexpr EFI_LOCATE_SEARCH_TYPE ByRegisterNotify = 1;
+constexpr EFI_LOCATE_SEARCH_TYPE ByProtocol = 2;
 
 // --- Events and timers ----------------------------------------------------------------------
 typedef UINT32 EFI_TIMER_DELAY;
-inline constexpr EFI_TIMER_DELAY TimerCancel = 0;
-inline constexpr EFI_TIMER_DELAY TimerPeriodic = 1;
-inline constexpr EFI_TIMER_DELAY TimerRelative = 2;
+constexpr EFI_TIMER_DELAY TimerCancel = 0;
+constexpr EFI_TIMER_DELAY TimerPeriodic = 1;
+constexpr EFI_TIMER_DELAY TimerRelative = 2;
 
-inline constexpr UINT32 EVT_TIMER = 0x80000000u;
-inline constexpr UINT32 EVT_RUNTIME = 0x40000000u;
-inline constexpr UINT32 EVT_NOTIFY_WAIT = 0x00000100u;
-inline constexpr UINT32 EVT_NOTIFY_SIGNAL = 0x00000200u;
+constexpr UINT32 EVT_TIMER = 0x80000000u;
+constexpr UINT32 EVT_RUNTIME = 0x40000000u;
+constexpr UINT32 EVT_NOTIFY_WAIT = 0x00000100u;
+constexpr UINT32 EVT_NOTIFY_SIGNAL = 0x00000200u;
 
-inline constexpr EFI_TPL TPL_APPLICATION = 4;
-inline constexpr EFI_TPL TPL_CALLBACK = 8;
-inline constexpr EFI_TPL TPL_NOTIFY = 16;
+constexpr EFI_TPL TPL_APPLICATION = 4;
+constexpr EFI_TPL TPL_CALLBACK = 8;
+constexpr EFI_TPL TPL_NOTIFY = 16;
 
 typedef void(EFIAPI *EFI_EVENT_NOTIFY)(EFI_EVENT Event, void *Context);
 
@@ -130,25 +130,25 @@ struct EFI_MEMORY_DESCRIPTOR {
   UINT64 NumberOfPages;
   UINT64 Attribute;
 };
-inline constexpr UINT32 EFI_MEMORY_DESCRIPTOR_VERSION = 1;
+constexpr UINT32 EFI_MEMORY_DESCRIPTOR_VERSION = 1;
 
-inline constexpr UINT64 EFI_MEMORY_UC = 0x1;
-inline constexpr UINT64 EFI_MEMORY_WC = 0x2;
-inline constexpr UINT64 EFI_MEMORY_WT = 0x4;
-inline constexpr UINT64 EFI_MEMORY_WB = 0x8;
-inline constexpr UINT64 EFI_MEMORY_WP = 0x1000;
-inline constexpr UINT64 EFI_MEMORY_RP = 0x2000;
-inline constexpr UINT64 EFI_MEMORY_XP = 0x4000;
-inline constexpr UINT64 EFI_MEMORY_NV = 0x8000;
-inline constexpr UINT64 EFI_MEMORY_MORE_RELIABLE = 0x10000;
-inline constexpr UINT64 EFI_MEMORY_RO = 0x20000;
-inline constexpr UINT64 EFI_MEMORY_SP = 0x40000;
-inline constexpr UINT64 EFI_MEMORY_RUNTIME = 0x8000000000000000ull;
+constexpr UINT64 EFI_MEMORY_UC = 0x1;
+constexpr UINT64 EFI_MEMORY_WC = 0x2;
+constexpr UINT64 EFI_MEMORY_WT = 0x4;
+constexpr UINT64 EFI_MEMORY_WB = 0x8;
+constexpr UINT64 EFI_MEMORY_WP = 0x1000;
+constexpr UINT64 EFI_MEMORY_RP = 0x2000;
+constexpr UINT64 EFI_MEMORY_XP = 0x4000;
+constexpr UINT64 EFI_MEMORY_NV = 0x8000;
+constexpr UINT64 EFI_MEMORY_MORE_RELIABLE = 0x10000;
+constexpr UINT64 EFI_MEMORY_RO = 0x20000;
+constexpr UINT64 EFI_MEMORY_SP = 0x40000;
+constexpr UINT64 EFI_MEMORY_RUNTIME = 0x8000000000000000ull;
 
 // --- Variables ------------------------------------------------------------------------------
-inline constexpr UINT32 EFI_VARIABLE_NON_VOLATILE = 0x1;
-inline constexpr UINT32 EFI_VARIABLE_BOOTSERVICE_ACCESS = 0x2;
-inline constexpr UINT32 EFI_VARIABLE_RUNTIME_ACCESS = 0x4;
+constexpr UINT32 EFI_VARIABLE_NON_VOLATILE = 0x1;
+constexpr UINT32 EFI_VARIABLE_BOOTSERVICE_ACCESS = 0x2;
+constexpr UINT32 EFI_VARIABLE_RUNTIME_ACCESS = 0x4;
 
 // --- Table header ---------------------------------------------------------------------------
 struct EFI_TABLE_HEADER {

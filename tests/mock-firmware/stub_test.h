@@ -1,0 +1,22 @@
+// A GoogleTest fixture for stub code: a fresh mock firmware, the stub's globals at their load
+// values, and saved_system_table pointing at the mock, as the entry would leave it.
+//   class ConsoleTest : public StubTest {};
+//   TEST_F(ConsoleTest, Prints) { ...; EXPECT_EQ(fw.console_text(), "..."); }
+// Tests that use it link kovra_uefi_stub and kovra_mock_firmware.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "tests/mock-firmware/mock_firmware.h"
+#include "uefi-stub/stub_globals.h"
+
+class StubTest : public ::testing::Test {
+ protected:
+  StubTest() {
+    reset_stub_globals();
+    saved_system_table = fw.system_table();
+  }
+  ~StubTest() override { saved_system_table = nullptr; }
+
+  mock::Firmware fw;
+};

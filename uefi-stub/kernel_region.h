@@ -1,0 +1,32 @@
+// Placement of the kernel on the UEFI road: 32 MiB of pages at a 2 MiB-aligned kernel_base
+// + 0x3000, found as the first fitting free stretch of the memory map.
+#pragma once
+
+#include <stdint.h>
+
+#include "uefi-stub/efi/efi.h"
+
+inline constexpr uint32_t kKernelRegionSize = 0x2000000;       // kept for the kernel
+inline constexpr uint32_t kKernelSearchSize = 0x2200000;       // allocated while aligning
+inline constexpr uint32_t kKernelBaseAlignment = 0x200000;
+inline constexpr uint32_t kKernelRegionOffset = 0x3000;        // region start above kernel_base
+inline constexpr uint32_t kKernelEntryOffset = 0x8000;         // kernel address above kernel_base
+
+// Allocates size bytes of pages at the lowest start that the memory map offers in its first
+// fitting EfiConventionalMemory descriptor, aligned to alignment (at least 4 KiB) and not
+// below minimum. The block lies wholly below 4 GiB. EFI_SUCCESS, EFI_NOT_FOUND, the status of
+// fetch_memory_map, or EFI_INVALID_PARAMETER for a size without a 32-bit page count.
+EFI_STATUS allocate_lowest_fit(uint32_t size, uint32_t alignment, uint32_t *address,
+                               uint32_t minimum);
+
+// Reserves the kernel region and writes the kernel address, the image size (always 0), the
+// region's start and its size (always 32 MiB). loaded_image is not read.
+EFI_STATUS reserve_kernel_region(uint32_t *kernel_address, uint32_t *image_size,
+                                 uint32_t *reserve_address, uint32_t *reserve_size,
+                                 const EFI_LOADED_IMAGE_PROTOCOL *loaded_image);
+
+// Copies image_size bytes from *image_address into a new block of allocation_size bytes, at
+// preferred if the firmware gives it, else at the lowest fit; *image_address then holds the
+// new address. The old block is not released.
+EFI_STATUS move_image_to(uint32_t *image_address, uint32_t image_size, uint32_t allocation_size,
+                         uint32_t preferred_address, uint32_t alignment, uint32_t minimum);
