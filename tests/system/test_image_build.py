@@ -93,4 +93,5 @@ def test_gaps_before_vector_tables_are_no_ops():
         assert start % 32 == 0
         gap_start = max(e for e in ends if e <= start)
         for offset in range(gap_start, start, 4):
-            assert image.word(offset) == 0xe320f000, f"{table}: fill at {offset:#x}"
+            # NOP, or the older no-op MOV r0, r0 that the assembler pads with.
+            assert image.word(offset) in (0xe320f000, 0xe1a00000), f"{table}: fill at {offset:#x}"
