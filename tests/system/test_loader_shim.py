@@ -21,10 +21,24 @@ def destination(kernel_address, size):
     return (kernel_address + size + 0x900) & ~0xff
 
 
+def directory_entry(kernel_address):
+    """Where the page directory (16 KiB below the kernel) maps the kernel's own section."""
+    directory = (kernel_address - 0x4000) & ~0x3fff
+    return directory + 4 * (kernel_address >> 20)
+
+
 def watched(kernel_address, size):
-    """The four words at the start of where a moved copy would lie."""
+    """The four words at the start of where a moved copy would lie, and the directory's
+    entry for the kernel's section."""
     d = destination(kernel_address, size)
-    return [d, d + 4, d + 8, d + 12]
+    return [d, d + 4, d + 8, d + 12, directory_entry(kernel_address)]
+
+
+def assert_decoded_with_caches_on(run, kernel_address):
+    """The directory was built (caches and MMU went on for decoding) and survived: the
+    kernel's section is a cacheable, bufferable, full-access section of the window."""
+    entry = run.value("watch.%#010x" % directory_entry(kernel_address))
+    assert entry == (kernel_address & 0xfff00000) | 0xc0e, hex(entry)
 
 
 def make_image(size, kernel_address):
@@ -35,7 +49,7 @@ def moved(run, image, load, kernel_address):
     """True when the words at the copy's place are the image's from its restart point on."""
     source = ((load + image.symbols["relocate_if_overlapping"]) & ~31) - load
     return all(run.value("watch.%#010x" % address) == image.word(source + 4 * i)
-               for i, address in enumerate(watched(kernel_address, len(image.kernel))))
+               for i, address in enumerate(watched(kernel_address, len(image.kernel))[:4]))
 
 
 def memory_tree(tmp_path, name, nodes, cells=1):
@@ -97,6 +111,7 @@ def test_outcome_rows_at_ram_start(tmp_path, row, expect_move):
     run = boot(tmp_path, image, load)
     assert_kernel_entry(run, KERNEL, r1=0x1234, r2=0)
     assert moved(run, image, load, KERNEL) == expect_move
+    assert_decoded_with_caches_on(run, KERNEL)
 
 
 # Rows that need the kernel far above the image: a tree moves the RAM start up.
@@ -121,6 +136,7 @@ def test_outcome_rows_high_kernel(tmp_path, row, expect_move):
     run = boot(tmp_path, image, load, dtb=dtb)
     assert_kernel_entry(run, kernel, r1=0x1234, r2=DTB_AT)
     assert moved(run, image, load, kernel) == expect_move
+    assert_decoded_with_caches_on(run, kernel)
 
 
 def test_hyp_entry_with_move(tmp_path):
