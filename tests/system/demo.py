@@ -8,7 +8,6 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import kovra_qemu  # noqa: E402
-from test_uboot import UBOOT, fat_disk  # noqa: E402
 
 SHOWN = ("r0", "r1", "r2", "mode", "sctlr", "address", "crc")
 
@@ -36,11 +35,11 @@ def main():
                                    "-kernel", str(image.path)]))
     with tempfile.TemporaryDirectory() as tmp:
         conf = b"default kovra\ntimeout 1\nlabel kovra\n    kernel /kovra.img\n"
-        disk = fat_disk(Path(tmp) / "disk.img", {"kovra.img": image.path.read_bytes(),
+        disk = kovra_qemu.fat_disk(Path(tmp) / "disk.img", {"kovra.img": image.path.read_bytes(),
                                                   "extlinux/extlinux.conf": conf})
         ok &= show("U-Boot bootz (extlinux.conf on a virtio disk)",
                    kovra_qemu.run_qemu(["-M", "virt", "-cpu", "cortex-a15", "-m", "512",
-                                        "-bios", UBOOT,
+                                        "-bios", kovra_qemu.UBOOT,
                                         "-drive", f"if=none,file={disk},format=raw,id=hd0",
                                         "-device", "virtio-blk-device,drive=hd0"]))
     sys.exit(0 if ok else 1)

@@ -215,3 +215,34 @@ def assert_kernel_entry(run, kernel_address, r1, r2=None, mode="svc"):
     assert sctlr & 0x5 == 0, "MMU and data cache must be off"
     if mode == "hyp":
         assert run.value("hsctlr") == 0
+
+
+UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
+DISK_SIZE = 32 << 20
+PARTITION_START = 2048  # sectors
+
+
+def fat_disk(path, files):
+    """A disk with an MBR and one FAT partition holding `files` ({name: bytes})."""
+    mbr = bytearray(512)
+    sectors = DISK_SIZE // 512 - PARTITION_START
+    mbr[0x1be:0x1ce] = struct.pack("<B3sB3sII", 0x80, b"\0\0\0", 0x0c, b"\0\0\0",
+                                   PARTITION_START, sectors)
+    mbr[510:512] = b"\x55\xaa"
+    with open(path, "wb") as f:
+        f.write(mbr)
+        f.truncate(DISK_SIZE)
+    subprocess.run(["mkfs.vfat", f"--offset={PARTITION_START}", str(path), str(sectors // 2)],
+                   check=True, capture_output=True)
+    part = f"{path}@@{PARTITION_START * 512}"
+    for name, data in files.items():
+        local = path.parent / name.replace("/", "_")
+        local.write_bytes(data)
+        parts = name.split("/")[:-1]
+        for depth in range(1, len(parts) + 1):
+            # An existing directory is fine: mmd then fails, and that is ignored.
+            subprocess.run(["mmd", "-i", part, "::/" + "/".join(parts[:depth])],
+                           capture_output=True)
+        subprocess.run(["mcopy", "-i", part, str(local), "::/" + name], check=True,
+                       capture_output=True)
+    return path

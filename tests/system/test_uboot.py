@@ -1,42 +1,11 @@
 """U-Boot (Debian's u-boot-qemu, qemu_arm) boots the image with bootz from a virtio disk, as a
 user would: through extlinux.conf, or through a boot script, with U-Boot's own device tree."""
 
-import struct
 import subprocess
 
 import pytest
 
-from kovra_qemu import assert_kernel_entry, build_image, probe_kernel, run_qemu
-
-UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
-DISK_SIZE = 32 << 20
-PARTITION_START = 2048  # sectors
-
-
-def fat_disk(path, files):
-    """A disk with an MBR and one FAT partition holding `files` ({name: bytes})."""
-    mbr = bytearray(512)
-    sectors = DISK_SIZE // 512 - PARTITION_START
-    mbr[0x1be:0x1ce] = struct.pack("<B3sB3sII", 0x80, b"\0\0\0", 0x0c, b"\0\0\0",
-                                   PARTITION_START, sectors)
-    mbr[510:512] = b"\x55\xaa"
-    with open(path, "wb") as f:
-        f.write(mbr)
-        f.truncate(DISK_SIZE)
-    subprocess.run(["mkfs.vfat", f"--offset={PARTITION_START}", str(path), str(sectors // 2)],
-                   check=True, capture_output=True)
-    part = f"{path}@@{PARTITION_START * 512}"
-    for name, data in files.items():
-        local = path.parent / name.replace("/", "_")
-        local.write_bytes(data)
-        parts = name.split("/")[:-1]
-        for depth in range(1, len(parts) + 1):
-            # An existing directory is fine: mmd then fails, and that is ignored.
-            subprocess.run(["mmd", "-i", part, "::/" + "/".join(parts[:depth])],
-                           capture_output=True)
-        subprocess.run(["mcopy", "-i", part, str(local), "::/" + name], check=True,
-                       capture_output=True)
-    return path
+from kovra_qemu import UBOOT, assert_kernel_entry, build_image, fat_disk, probe_kernel, run_qemu
 
 
 def boot_script(tmp_path, text):

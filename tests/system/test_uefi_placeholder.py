@@ -4,8 +4,7 @@ placeholder that returns EFI_UNSUPPORTED, which the firmware reports before movi
 
 import shutil
 
-from kovra_qemu import build_image, probe_kernel, run_qemu
-from test_uboot import fat_disk
+from kovra_qemu import build_image, fat_disk, probe_kernel, run_qemu
 
 AAVMF_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 AAVMF_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
