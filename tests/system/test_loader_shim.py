@@ -179,3 +179,15 @@ def test_device_tree_moves_ram_start(tmp_path, cells, nodes, ram_start):
     run = boot(tmp_path, image, RAM + 0x10000, dtb=dtb)
     assert_kernel_entry(run, ram_start + 0x8000, r1=0x1234, r2=DTB_AT)
     assert run.report["chosen.bootargs"] == "kovra test"
+
+
+def test_image_at_its_link_address(tmp_path):
+    """Loaded at 0 (realview-pbx-a9 has RAM there) the load offset is 0 and the global
+    offset table keeps its link-time values; a tree puts RAM start at 2 MiB, far enough
+    above the image that nothing moves."""
+    image = build_image(probe_kernel(KERNEL_SIZE), "probe64k")
+    dtb = memory_tree(tmp_path, "low", [{"reg": [0x200000, 0x7e00000]}])
+    args = shim_args(tmp_path, 0, image, 0, r1=7, r2=0x100000, extra_files=[(dtb, 0x100000)])
+    run = run_qemu(["-M", "realview-pbx-a9", "-cpu", "cortex-a9", "-m", "256"] + args)
+    assert_kernel_entry(run, 0x208000, r1=7, r2=0x100000)
+    assert run.report["memory.memory@0.reg"] == "0x00200000,0x07e00000"
