@@ -39,8 +39,23 @@ bench: setup
 	cmake --build $(BUILD)/bench -j $(JOBS)
 	cmake --build $(BUILD)/bench --target run-benchmarks
 
-demo:
-	@echo "make demo arrives with the boot image"; exit 1
+KERNEL_BSS ?= 0
+OUT ?= $(BUILD)/kovra.img
+INSPECT := $(BUILD)/host-gcc/tools/kovra-inspect
+
+# The user's job: wrap a kernel image into the boot image, then check the result.
+image: target
+	@test -n "$(KERNEL)" || { echo "usage: make image KERNEL=path [KERNEL_BSS=bytes] [DEBUG_UART=pl011@ADDRESS] [OUT=path]"; exit 2; }
+	cmake -S . -B $(BUILD)/host-gcc $(CMAKE_GEN) -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
+	cmake --build $(BUILD)/host-gcc --target kovra-inspect >/dev/null
+	/usr/bin/python3 image/build_image.py --link $(BUILD)/target/image/link.json \
+	  --kernel "$(KERNEL)" --kernel-bss "$(KERNEL_BSS)" --out "$(OUT)" --inspector $(INSPECT)
+	$(INSPECT) "$(OUT)"
+
+demo: target
+	cmake -S . -B $(BUILD)/host-gcc $(CMAKE_GEN) -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
+	cmake --build $(BUILD)/host-gcc --target kovra-inspect kovra-probe kovra-shim kovra-hyp-harness >/dev/null
+	/usr/bin/python3 tests/system/demo.py
 
 clean:
 	rm -rf $(BUILD)

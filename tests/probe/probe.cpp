@@ -1,0 +1,211 @@
+// The probe kernel: reports, as key=value lines over ARM semihosting, what the boot image
+// handed it (registers, mode, control registers, its address, a CRC32 of its own image and
+// the device tree's memory nodes and /chosen), then exits QEMU: status 0 when its image is
+// intact, 1 when the CRC32 does not match.
+#include <stddef.h>
+#include <stdint.h>
+
+extern "C" uint32_t semihosting(uint32_t op, const void *arg);
+
+namespace {
+
+constexpr uint32_t kSysWrite0 = 0x04;
+constexpr uint32_t kSysExitExtended = 0x20;
+constexpr uint32_t kApplicationExit = 0x20026;
+constexpr uint32_t kFdtMagic = 0xd00dfeed;
+
+struct EntryState {
+  uint32_t address, sctlr, hsctlr, hvbar, counter, counter_frequency;
+};
+
+struct Line {
+  char text[512];
+  size_t n = 0;
+  void put(char c) {
+    if (n + 1 < sizeof text) text[n++] = c;
+  }
+  void put(const char *s) {
+    while (*s) put(*s++);
+  }
+  void hex(uint32_t v) {
+    put("0x");
+    for (int shift = 28; shift >= 0; shift -= 4) put("0123456789abcdef"[(v >> shift) & 0xf]);
+  }
+  void emit() {
+    put('\n');
+    text[n] = 0;
+    semihosting(kSysWrite0, text);
+    n = 0;
+  }
+};
+
+void report(const char *key, uint32_t value) {
+  Line l;
+  l.put(key);
+  l.put('=');
+  l.hex(value);
+  l.emit();
+}
+
+void report_text(const char *key, const char *value) {
+  Line l;
+  l.put(key);
+  l.put('=');
+  l.put(value);
+  l.emit();
+}
+
+uint32_t crc32(const uint8_t *p, uint32_t n, uint32_t skip_at) {
+  uint32_t crc = 0xffffffff;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t b = (i >= skip_at && i < skip_at + 4) ? 0 : p[i];
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+bool equal(const char *a, const char *b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+bool printable(const uint8_t *v, uint32_t len) {
+  if (len == 0 || v[len - 1] != 0) return false;
+  for (uint32_t i = 0; i + 1 < len; ++i)
+    if (v[i] < 0x20 || v[i] > 0x7e) return false;
+  return true;
+}
+
+void report_property(const char *prefix, const char *node, const char *name, const uint8_t *v,
+                     uint32_t len) {
+  Line l;
+  l.put(prefix);
+  l.put(node);
+  l.put('.');
+  l.put(name);
+  l.put('=');
+  if (printable(v, len)) {
+    l.put(reinterpret_cast<const char *>(v));
+  } else {
+    for (uint32_t i = 0; i + 4 <= len; i += 4) {
+      if (i) l.put(',');
+      l.hex(be32(v + i));
+    }
+  }
+  l.emit();
+}
+
+// Walks the structure block: memory nodes (device_type "memory") and /chosen.
+void report_device_tree(uint32_t address) {
+  const uint8_t *fdt = reinterpret_cast<const uint8_t *>(address);
+  if (address == 0 || (address & 3) || be32(fdt) != kFdtMagic) {
+    report_text("dtb", "none");
+    return;
+  }
+  uint32_t total = be32(fdt + 4);
+  report("dtb.totalsize", total);
+  if (total > 0x200000) return;
+  const uint8_t *structure = fdt + be32(fdt + 8);
+  const char *strings = reinterpret_cast<const char *>(fdt + be32(fdt + 12));
+  const uint8_t *end = fdt + total;
+  const uint8_t *p = structure;
+  int depth = 0;
+  const char *node = "";
+  bool memory = false;
+  const uint8_t *node_props = nullptr;
+  while (p + 4 <= end) {
+    uint32_t token = be32(p);
+    p += 4;
+    if (token == 1) {  // FDT_BEGIN_NODE
+      node = reinterpret_cast<const char *>(p);
+      while (p < end && *p) ++p;
+      p = reinterpret_cast<const uint8_t *>((reinterpret_cast<uintptr_t>(p) + 4) & ~uintptr_t(3));
+      ++depth;
+      node_props = p;
+      memory = false;
+      // device_type may come after reg: look ahead among this node's properties.
+      for (const uint8_t *q = node_props; q + 12 <= end && be32(q) == 3;) {
+        uint32_t len = be32(q + 4);
+        if (equal(strings + be32(q + 8), "device_type") && len == 7 && equal(reinterpret_cast<const char *>(q + 12), "memory"))
+          memory = true;
+        q += 12 + ((len + 3) & ~3u);
+      }
+    } else if (token == 2) {  // FDT_END_NODE
+      --depth;
+      memory = false;
+    } else if (token == 3) {  // FDT_PROP
+      uint32_t len = be32(p);
+      const char *name = strings + be32(p + 4);
+      const uint8_t *value = p + 8;
+      if (depth == 1 && (equal(name, "#address-cells") || equal(name, "#size-cells")))
+        report_property("", "root", name, value, len);
+      if (depth == 2 && equal(node, "chosen")) report_property("", "chosen", name, value, len);
+      if (memory && (equal(name, "reg") || equal(name, "kovra,usable-memory")))
+        report_property("memory.", node, name, value, len);
+      p = value + ((len + 3) & ~3u);
+    } else if (token == 4) {  // FDT_NOP
+    } else {
+      break;
+    }
+  }
+}
+
+const char *mode_name(uint32_t mode) {
+  switch (mode) {
+    case 0x10: return "usr";
+    case 0x11: return "fiq";
+    case 0x12: return "irq";
+    case 0x13: return "svc";
+    case 0x17: return "abt";
+    case 0x1a: return "hyp";
+    case 0x1b: return "und";
+    case 0x1f: return "sys";
+    default: return "other";
+  }
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] void probe_main(uint32_t r0, uint32_t r1, uint32_t r2, uint32_t cpsr,
+                                        const EntryState *state) {
+  const uint32_t *header = reinterpret_cast<const uint32_t *>(state->address);
+  report_text("probe", "begin");
+  report("r0", r0);
+  report("r1", r1);
+  report("r2", r2);
+  report("cpsr", cpsr);
+  report_text("mode", mode_name(cpsr & 0x1f));
+  report("sctlr", state->sctlr);
+  if ((cpsr & 0x1f) == 0x1a) {
+    report("hsctlr", state->hsctlr);
+    report("hvbar", state->hvbar);
+  }
+  report("address", state->address);
+  report("cntpct", state->counter);
+  report("cntfrq", state->counter_frequency);
+  uint32_t length = header[2];
+  uint32_t computed = crc32(reinterpret_cast<const uint8_t *>(header), length, 0x0c);
+  report("length", length);
+  report("crc.stored", header[3]);
+  report("crc.computed", computed);
+  bool intact = computed == header[3];
+  report_text("crc", intact ? "ok" : "bad");
+  uint32_t watched = header[4] > 8 ? 8 : header[4];
+  for (uint32_t i = 0; i < watched; ++i) {
+    Line l;
+    l.put("watch.");
+    l.hex(header[5 + i]);
+    l.put('=');
+    l.hex(*reinterpret_cast<const volatile uint32_t *>(header[5 + i]));
+    l.emit();
+  }
+  report_device_tree(r2);
+  report_text("probe", "end");
+  uint32_t block[2] = {kApplicationExit, intact ? 0u : 1u};
+  semihosting(kSysExitExtended, block);
+  for (;;) {
+  }
+}

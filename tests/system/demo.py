@@ -1,0 +1,49 @@
+#!/usr/bin/python3
+"""make demo: wraps the probe kernel into the boot image and boots it in QEMU through QEMU's
+own loader and through U-Boot (bootz from a virtio disk), printing what the kernel saw."""
+
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import kovra_qemu  # noqa: E402
+
+SHOWN = ("r0", "r1", "r2", "mode", "sctlr", "address", "crc")
+
+
+def show(title, run):
+    print(f"\n== {title}")
+    if run.report.get("probe") != "end":
+        print(run.output)
+        print("the probe kernel did not report")
+        return False
+    for key in SHOWN:
+        print(f"  {key:8} {run.report[key]}")
+    for key, value in run.report.items():
+        if key.startswith(("memory.", "chosen.bootargs", "chosen.stdout")):
+            print(f"  {key} = {value}")
+    return run.returncode == 0 and run.report["crc"] == "ok"
+
+
+def main():
+    kovra_qemu.ensure_built()
+    image = kovra_qemu.build_image(kovra_qemu.probe_kernel(4 << 20), "demo")
+    print(f"image: {image.path} ({image.path.stat().st_size} bytes around a 4 MiB kernel)")
+    ok = show("QEMU -kernel, virt, cortex-a15",
+              kovra_qemu.run_qemu(["-M", "virt", "-cpu", "cortex-a15", "-m", "256",
+                                   "-kernel", str(image.path)]))
+    with tempfile.TemporaryDirectory() as tmp:
+        conf = b"default kovra\ntimeout 1\nlabel kovra\n    kernel /kovra.img\n"
+        disk = kovra_qemu.fat_disk(Path(tmp) / "disk.img", {"kovra.img": image.path.read_bytes(),
+                                                  "extlinux/extlinux.conf": conf})
+        ok &= show("U-Boot bootz (extlinux.conf on a virtio disk)",
+                   kovra_qemu.run_qemu(["-M", "virt", "-cpu", "cortex-a15", "-m", "512",
+                                        "-bios", kovra_qemu.UBOOT,
+                                        "-drive", f"if=none,file={disk},format=raw,id=hd0",
+                                        "-device", "virtio-blk-device,drive=hd0"]))
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()

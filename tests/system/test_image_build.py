@@ -1,0 +1,97 @@
+"""The image build itself: identical inputs give identical bytes, the inspector rejects
+an image that breaks the layout, and the link check rejects absolute data addresses."""
+
+import json
+import subprocess
+import sys
+
+import pytest
+
+from kovra_qemu import BUILD, INSPECT, ROOT, build_image, probe_kernel
+
+BUILD_IMAGE = ROOT / "image" / "build_image.py"
+LINK = BUILD / "target" / "image" / "link.json"
+
+
+def build(tmp_path, kernel, name, link=LINK, bss="0"):
+    out = tmp_path / f"{name}.img"
+    done = subprocess.run([sys.executable, str(BUILD_IMAGE), "--link", str(link), "--kernel",
+                           str(kernel), "--kernel-bss", bss, "--out", str(out),
+                           "--inspector", str(INSPECT)], capture_output=True, text=True)
+    return out, done
+
+
+def test_identical_inputs_give_identical_images(tmp_path):
+    kernel = tmp_path / "kernel.bin"
+    kernel.write_bytes(probe_kernel(300 * 1024))
+    first, done1 = build(tmp_path, kernel, "first", bss="0x38f50")
+    second, done2 = build(tmp_path, kernel, "second", bss="0x38f50")
+    assert done1.returncode == 0 and done2.returncode == 0, done1.stderr + done2.stderr
+    assert first.read_bytes() == second.read_bytes()
+    report = subprocess.run([str(INSPECT), str(first)], capture_output=True, text=True).stdout
+    assert "kernel bss size              0x00038f50" in report
+    assert report.rstrip().endswith("OK")
+
+
+# Offsets into a sound image and what breaking them violates.
+@pytest.mark.parametrize("what,offset_of", [
+    ("boot magic", lambda s: 0x24),
+    ("MZ instruction", lambda s: 0x00),
+    ("PE SectionAlignment", lambda s: 0x78),
+    ("SizeOfImage", lambda s: 0x90),
+    ("zero fill in the headers", lambda s: 0x800),
+    ("tag table text offset", lambda s: s["image_tag_table"] + 0x10),
+    ("stream header magic", lambda s: s["payload_start"]),
+    ("block header filter chain", lambda s: s["payload_start"] + 12 + 4),
+    ("size word", lambda s: s["payload_size_word"]),
+    ("boot_address_table word 9", lambda s: s["boot_address_table"] + 32),
+])
+def test_inspector_rejects_broken_layout(tmp_path, what, offset_of):
+    image = build_image(probe_kernel(64 * 1024), "probe64k")
+    ok = subprocess.run([str(INSPECT), "--quiet", str(image.path)], capture_output=True)
+    assert ok.returncode == 0
+    data = bytearray(image.path.read_bytes())
+    data[offset_of(image.symbols)] ^= 0x11
+    broken = tmp_path / "broken.img"
+    broken.write_bytes(bytes(data))
+    bad = subprocess.run([str(INSPECT), "--quiet", str(broken)], capture_output=True, text=True)
+    assert bad.returncode == 1 and "VIOLATION" in bad.stdout, what
+
+
+def test_link_check_rejects_absolute_data(tmp_path):
+    """A table of absolute addresses in data would break at any other load address."""
+    source = tmp_path / "table.S"
+    source.write_text("    .section .rodata.kovra_table, \"a\"\n    .global kovra_table\n"
+                      "kovra_table:\n    .word start_boot_image\n"
+                      "    .section .text.hyp_stub, \"ax\"\n    ldr r0, =kovra_table\n")
+    obj = tmp_path / "table.o"
+    subprocess.run(["arm-none-eabi-gcc", "-c", str(source), "-o", str(obj)], check=True)
+    link = json.loads(LINK.read_text())
+    link["objects"].append(str(obj))
+    bad_link = tmp_path / "link.json"
+    bad_link.write_text(json.dumps(link))
+    kernel = tmp_path / "kernel.bin"
+    kernel.write_bytes(probe_kernel(16 * 1024))
+    out, done = build(tmp_path, kernel, "bad", link=bad_link)
+    assert done.returncode != 0
+    assert "absolute relocation outside the GOT" in done.stderr
+    assert not out.exists()
+
+
+def test_gaps_before_vector_tables_are_no_ops():
+    """HVBAR needs 32-byte-aligned tables; the fill in front of them must be A32 no-ops."""
+    image = build_image(probe_kernel(16 * 1024), "probe16k")
+    out = subprocess.run(["arm-none-eabi-nm", "-S", str(image.elf)], check=True,
+                         capture_output=True, text=True).stdout
+    ends = []
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 4 and parts[2] in "tT":
+            ends.append(int(parts[0], 16) + int(parts[1], 16))
+    for table in ("hyp_handoff_vectors", "hypervisor_stub_vectors"):
+        start = image.symbols[table]
+        assert start % 32 == 0
+        gap_start = max(e for e in ends if e <= start)
+        for offset in range(gap_start, start, 4):
+            # NOP, or the older no-op MOV r0, r0 that the assembler pads with.
+            assert image.word(offset) in (0xe320f000, 0xe1a00000), f"{table}: fill at {offset:#x}"

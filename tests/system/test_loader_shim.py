@@ -1,0 +1,193 @@
+"""Boots through the loader shim, which places the image at a chosen address and enters it
+with chosen registers, mode and control bits: every row of the start-up road's outcome
+table (move or not, caches at once or deferred, and the exact boundaries), HYP entry with a
+move, every PL1 mode, and device trees whose memory nodes move the RAM start."""
+
+import subprocess
+
+import pytest
+
+from kovra_qemu import assert_kernel_entry, build_image, probe_kernel, run_qemu, shim_args
+
+RAM = 0x40000000
+RAM_SIZE = 256 << 20
+KERNEL = RAM + 0x8000
+KERNEL_SIZE = 64 * 1024
+DTB_AT = RAM + 0x0e000000
+MODES = {"svc": 0x13, "sys": 0x1f, "irq": 0x12, "fiq": 0x11, "abt": 0x17, "und": 0x1b}
+
+
+def destination(kernel_address, size):
+    return (kernel_address + size + 0x900) & ~0xff
+
+
+def directory_entry(kernel_address):
+    """Where the page directory (16 KiB below the kernel) maps the kernel's own section."""
+    directory = (kernel_address - 0x4000) & ~0x3fff
+    return directory + 4 * (kernel_address >> 20)
+
+
+def watched(kernel_address, size):
+    """The four words at the start of where a moved copy would lie, and the directory's
+    entry for the kernel's section."""
+    d = destination(kernel_address, size)
+    return [d, d + 4, d + 8, d + 12, directory_entry(kernel_address)]
+
+
+def assert_decoded_with_caches_on(run, kernel_address):
+    """The directory was built (caches and MMU went on for decoding) and survived: the
+    kernel's section is a cacheable, bufferable, full-access section of the window."""
+    entry = run.value("watch.%#010x" % directory_entry(kernel_address))
+    assert entry == (kernel_address & 0xfff00000) | 0xc0e, hex(entry)
+
+
+def make_image(size, kernel_address):
+    return build_image(probe_kernel(size, watch=watched(kernel_address, size)), f"shim{size:x}")
+
+
+def moved(run, image, load, kernel_address):
+    """True when the words at the copy's place are the image's from its restart point on."""
+    source = ((load + image.symbols["relocate_if_overlapping"]) & ~31) - load
+    return all(run.value("watch.%#010x" % address) == image.word(source + 4 * i)
+               for i, address in enumerate(watched(kernel_address, len(image.kernel))[:4]))
+
+
+def memory_tree(tmp_path, name, nodes, cells=1):
+    """A device tree with the given memory nodes, compiled by dtc."""
+    def fmt(values):
+        out = []
+        for v in values:
+            out += [f"{v >> 32:#x}", f"{v & 0xffffffff:#x}"] if cells == 2 else [f"{v:#x}"]
+        return " ".join(out)
+    body = ""
+    for i, node in enumerate(nodes):
+        body += f"\tmemory@{i} {{\n\t\tdevice_type = \"memory\";\n"
+        for prop, values in node.items():
+            body += f"\t\t{prop} = <{fmt(values)}>;\n"
+        body += "\t};\n"
+    source = (f"/dts-v1/;\n/ {{\n\t#address-cells = <{cells}>;\n\t#size-cells = <{cells}>;\n"
+              f"\tchosen {{ bootargs = \"kovra test\"; }};\n{body}}};\n")
+    dts = tmp_path / f"{name}.dts"
+    dtb = tmp_path / f"{name}.dtb"
+    dts.write_text(source)
+    subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", str(dtb), str(dts)], check=True,
+                   capture_output=True)
+    return dtb
+
+
+def boot(tmp_path, image, load, r2=0, dtb=None, machine="virt", **shim):
+    files = [(dtb, DTB_AT)] if dtb else []
+    args = shim_args(tmp_path, RAM, image, load, r1=0x1234, r2=DTB_AT if dtb else r2,
+                     extra_files=files, **shim)
+    return run_qemu(["-M", machine, "-cpu", "cortex-a15", "-m", str(RAM_SIZE >> 20)] + args)
+
+
+def layout(image):
+    s = image.symbols
+    return s["adjust_global_offset_table"], s["kovra_stack_end"], s["kovra_bss_end"]
+
+
+# Rows with the RAM start at the guess (no tree): the kernel lies 0x8000 above RAM.
+@pytest.mark.parametrize("row,expect_move", [
+    ("below, kernel ends below the code still needed", False),
+    ("below, kernel ends exactly at adjust_global_offset_table", False),
+    ("below, kernel ends one byte above adjust_global_offset_table", True),
+    ("below, kernel ends above", True),
+    ("just above the running image: deferred, moves", True),
+])
+def test_outcome_rows_at_ram_start(tmp_path, row, expect_move):
+    size = KERNEL_SIZE + (1 if "one byte above" in row else 0)
+    image = make_image(size, KERNEL)
+    adjust, _, _ = layout(image)
+    load = {
+        "below, kernel ends below the code still needed": RAM + 0x100000,
+        "below, kernel ends exactly at adjust_global_offset_table": KERNEL + size - adjust,
+        "below, kernel ends one byte above adjust_global_offset_table": KERNEL + KERNEL_SIZE - adjust,
+        "below, kernel ends above": RAM + 0x10000,
+        # The page directory (16 KiB below the kernel) overlaps this image: booting at all
+        # shows that the caches were deferred until after the move.
+        "just above the running image: deferred, moves": KERNEL - 0x2000,
+    }[row]
+    run = boot(tmp_path, image, load)
+    assert_kernel_entry(run, KERNEL, r1=0x1234, r2=0)
+    assert moved(run, image, load, KERNEL) == expect_move
+    assert_decoded_with_caches_on(run, KERNEL)
+
+
+# Rows that need the kernel far above the image: a tree moves the RAM start up.
+@pytest.mark.parametrize("row,expect_move", [
+    ("exactly 16 KiB above the heap's end", False),
+    ("4 bytes less than 16 KiB above the heap's end", True),
+    ("between the heap bound and the deferral bound", False),
+    ("at the deferral bound", False),
+])
+def test_outcome_rows_high_kernel(tmp_path, row, expect_move):
+    ram_start = RAM + 0x400000
+    kernel = ram_start + 0x8000
+    image = make_image(KERNEL_SIZE, kernel)
+    _, stack_end, bss_end = layout(image)
+    load = {
+        "exactly 16 KiB above the heap's end": kernel - stack_end - 0x14000,
+        "4 bytes less than 16 KiB above the heap's end": kernel - stack_end - 0x14000 + 4,
+        "between the heap bound and the deferral bound": kernel - stack_end - 0x40000,
+        "at the deferral bound": kernel - (bss_end + 0x104000) + 8,
+    }[row]
+    dtb = memory_tree(tmp_path, "high", [{"reg": [ram_start, RAM_SIZE - 0x400000]}])
+    run = boot(tmp_path, image, load, dtb=dtb)
+    assert_kernel_entry(run, kernel, r1=0x1234, r2=DTB_AT)
+    assert moved(run, image, load, kernel) == expect_move
+    assert_decoded_with_caches_on(run, kernel)
+
+
+def test_hyp_entry_with_move(tmp_path):
+    """Entered in HYP below the kernel's end: HVBAR moves to the copy's stub vectors before
+    the copy, and the kernel is entered in HYP through slot 5 of the copy's hand-off vectors."""
+    image = make_image(KERNEL_SIZE, KERNEL)
+    load = RAM + 0x10000
+    run = boot(tmp_path, image, load, machine="virt,virtualization=on")
+    assert_kernel_entry(run, KERNEL, r1=0x1234, r2=0, mode="hyp")
+    assert moved(run, image, load, KERNEL)
+    offset = destination(KERNEL, KERNEL_SIZE) - ((load + image.symbols["relocate_if_overlapping"]) & ~31)
+    assert run.value("hvbar") == load + image.symbols["hyp_handoff_vectors"] + offset
+
+
+@pytest.mark.parametrize("mode", sorted(MODES))
+def test_pl1_modes_with_interrupts_unmasked(tmp_path, mode):
+    """Whatever PL1 mode and masks the loader leaves, the kernel gets SVC with IRQ and FIQ
+    masked; the instruction and data caches the loader turned on are handled too."""
+    image = make_image(KERNEL_SIZE, KERNEL)
+    # r2 names zeroed memory, not a tree: it must reach the kernel unchanged, also from FIQ
+    # mode, which banks r8 to r12.
+    r2 = RAM + 0x0c000000
+    run = boot(tmp_path, image, RAM + 0x100000, r2=r2, mode=MODES[mode], psr_clear=0xc0,
+               sctlr_set=0x1004)
+    assert_kernel_entry(run, KERNEL, r1=0x1234, r2=r2)
+
+
+@pytest.mark.parametrize("cells", [1, 2])
+@pytest.mark.parametrize("nodes,ram_start", [
+    # The guess (the 128 MiB boundary below the image) lies inside: it stands.
+    ([{"reg": [RAM, RAM_SIZE]}], RAM),
+    # RAM starts higher: the lowest base, aligned up to 2 MiB.
+    ([{"reg": [RAM + 0x300000, 0x1000000]}, {"reg": [RAM + 0x2100000, 0x1000000]}], RAM + 0x400000),
+    # "kovra,usable-memory" takes the place of "reg".
+    ([{"reg": [RAM, RAM_SIZE], "kovra,usable-memory": [RAM + 0x600000, 0x4000000]}], RAM + 0x600000),
+])
+def test_device_tree_moves_ram_start(tmp_path, cells, nodes, ram_start):
+    image = make_image(KERNEL_SIZE, ram_start + 0x8000)
+    dtb = memory_tree(tmp_path, "tree", nodes, cells)
+    run = boot(tmp_path, image, RAM + 0x10000, dtb=dtb)
+    assert_kernel_entry(run, ram_start + 0x8000, r1=0x1234, r2=DTB_AT)
+    assert run.report["chosen.bootargs"] == "kovra test"
+
+
+def test_image_at_its_link_address(tmp_path):
+    """Loaded at 0 (realview-pbx-a9 has RAM there) the load offset is 0 and the global
+    offset table keeps its link-time values; a tree puts RAM start at 2 MiB, far enough
+    above the image that nothing moves."""
+    image = build_image(probe_kernel(KERNEL_SIZE), "probe64k")
+    dtb = memory_tree(tmp_path, "low", [{"reg": [0x200000, 0x7e00000]}])
+    args = shim_args(tmp_path, 0, image, 0, r1=7, r2=0x100000, extra_files=[(dtb, 0x100000)])
+    run = run_qemu(["-M", "realview-pbx-a9", "-cpu", "cortex-a9", "-m", "256"] + args)
+    assert_kernel_entry(run, 0x208000, r1=7, r2=0x100000)
+    assert run.report["memory.memory@0.reg"] == "0x00200000,0x07e00000"
