@@ -124,10 +124,17 @@ TEST_F(DecompressorDecodeOutcome, ReturningFailureRoutineGetsOneMessageAndMinusO
 }
 
 TEST_F(DecompressorDecodeOutcome, HandsTheDecoderPayloadKernelAndSizeWordLimit) {
+  // Bounds other than the fixture's, so that a heap left unrecorded shows.
+  const uintptr_t start = heap_start + 0x100, end = heap_end - 0x100;
+  heap_cursor = start + 0x40;
+  live_allocation_count = 2;
   EXPECT_FALSE(halt_capture::ends_in_halt([&] {
-    unpack_kernel_image(reinterpret_cast<uintptr_t>(kernel.data()), heap_start, heap_end,
-                        0xffffffff);
+    unpack_kernel_image(reinterpret_cast<uintptr_t>(kernel.data()), start, end, 0xffffffff);
   }));
+  EXPECT_EQ(heap_start, start);
+  EXPECT_EQ(heap_end, end);
+  EXPECT_EQ(heap_cursor, start + 0x40);  // left as they were
+  EXPECT_EQ(live_allocation_count, 2);
   EXPECT_EQ(script.mode, XZ_SINGLE);
   EXPECT_EQ(script.dict_max, 0u);
   EXPECT_EQ(script.seen.in, payload.data() + 1);

@@ -79,9 +79,9 @@ TEST_F(GraphicsModeChoiceTest, NoRequestKeepsTheCurrentMode)
 {
     for (uint32_t kind : {kGraphicsRequestNone, kGraphicsRequestList, 5u}) {
         reset_firmware();
-        set_modes({rgb(640, 480), rgb(1920, 1080)}, 0);
+        set_modes({rgb(640, 480), rgb(1920, 1080), rgb(800, 600)}, 2);
         request_kind(kind);
-        EXPECT_EQ(choose(), 0u) << kind;
+        EXPECT_EQ(choose(), 2u) << kind;
         EXPECT_TRUE(queried().empty());
     }
 }
@@ -96,17 +96,17 @@ TEST_F(GraphicsModeChoiceTest, ModeNumber)
         std::string console;
         std::vector<uint64_t> queried;
     } const cases[] = {
-        {0, 0, "", {}},    // the current mode needs no query
-        {3, 3, "", {3}},
-        {4, 0, kInvalid, {}},
-        {0xffffffff, 0, kInvalid, {}},
-        {1, 0, kNoInfo, {1}},
-        {2, 0, kBadFormat, {2}},
+        {3, 3, "", {}},    // the current mode needs no query
+        {0, 0, "", {0}},
+        {4, 3, kInvalid, {}},
+        {0xffffffff, 3, kInvalid, {}},
+        {1, 3, kNoInfo, {1}},
+        {2, 3, kBadFormat, {2}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.requested);
         reset_firmware();
-        set_modes(modes, 0);
+        set_modes(modes, 3);    // every fallback is the current mode, not mode 0
         request_mode(c.requested);
         EXPECT_EQ(choose(), c.chosen);
         EXPECT_EQ(console_output(), c.console);
@@ -137,10 +137,10 @@ TEST_F(GraphicsModeChoiceTest, Resolution)
          {2, 800, 600, -1, 16}, 2, ""},
         {"skips unusable and failing", {rgb(640, 480), blt_only(800, 600), failing(800, 600),
                                         rgb(800, 600)}, 0, {2, 800, 600, -1, 0}, 3, ""},
-        {"none matches", {rgb(640, 480), blt_only(800, 600)}, 0, {2, 800, 600, -1, 0}, 0,
-         kNotFound},
-        {"height must match", {rgb(640, 480), rgb(800, 480)}, 0, {2, 800, 600, -1, 0}, 0,
-         kNotFound},
+        {"none matches", {rgb(640, 480), blt_only(800, 600), rgb(320, 200)}, 2,
+         {2, 800, 600, -1, 0}, 2, kNotFound},
+        {"height must match", {rgb(640, 480), rgb(800, 480), rgb(320, 200)}, 2,
+         {2, 800, 600, -1, 0}, 2, kNotFound},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

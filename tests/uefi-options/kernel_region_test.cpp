@@ -171,6 +171,28 @@ TEST_F(KernelRegionTest, LowestFitTakesTheFirstUsableDescriptor)
     }
 }
 
+TEST_F(KernelRegionTest, RefusedReleaseOfHeadOrTailIsNotAFailure)
+{
+    for (int refused : {1, 2}) {
+        SCOPED_TRACE(refused);
+        reset_firmware();
+        set_memory_map({free_at(kBase + 0x4000, kSearchPages)});
+        fail_call("FreePages", refused, EFI_DEVICE_ERROR);
+        results r;
+        ASSERT_EQ(reserve(&r), EFI_SUCCESS);
+        EXPECT_EQ(r.kernel, kBase + 0x208000);
+        EXPECT_EQ(r.image_size, 0u);
+        EXPECT_EQ(r.reserve, kBase + 0x203000);
+        EXPECT_EQ(r.reserve_size, 0x2000000u);
+        EXPECT_EQ(calls("FreePages").size(), 2u);    // the other one is still released
+        // Nothing but the placement's own information.
+        EXPECT_EQ(console_output(),
+                  "EFI stub: Free memory starts at 0x40404000, setting kernel_base to "
+                  "0x40600000\r\n");
+        EXPECT_TRUE(pages_allocated(r.reserve, 0x2000000 / 4096));
+    }
+}
+
 TEST_F(KernelRegionTest, LowestFitMovesOnWhenACandidateIsRefused)
 {
     set_memory_map({free_at(kBase, 16), free_at(kBase + 0x100000, 16)});
