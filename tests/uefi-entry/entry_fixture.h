@@ -15,6 +15,14 @@
 #include "tests/mock-firmware/mock_firmware.h"
 #include "uefi-stub/efi/efi.h"
 
+// Console lines of the road as the firmware shows them.
+inline const std::string kEntering = "EFI stub: Entering in SVC mode with MMU disabled\r\n";
+inline const std::string kBooting = "EFI stub: Booting Kovra Kernel...\r\n";
+inline const std::string kFromCommandLine = "EFI stub: Using DTB from command line\r\n";
+inline const std::string kInitrdLoaded =
+    "EFI stub: Loaded initrd from KOVRA_EFI_INITRD_MEDIA_GUID device path\r\n";
+inline const std::string kExiting = "EFI stub: Exiting boot services...\r\n";
+
 // What enter_from_uefi_stub was called with, and the firmware's state at that moment.
 struct handoff_record {
     uint32_t kernel_address;

@@ -20,16 +20,10 @@ constexpr uint32_t kRegionBytes = 0x2000000;
 constexpr uint32_t kTreeBytes = 0x200000;
 constexpr uint32_t kExitCpsr = 0x600001df, kExitSctlr = 0x00c5187d;
 
-const std::string kEntering = "EFI stub: Entering in SVC mode with MMU disabled\r\n";
-const std::string kBooting = "EFI stub: Booting Kovra Kernel...\r\n";
-const std::string kFromCommandLine = "EFI stub: Using DTB from command line\r\n";
 const std::string kFromTable = "EFI stub: Using DTB from configuration table\r\n";
 const std::string kEmpty = "EFI stub: Generating empty DTB\r\n";
 const std::string kIgnoring = "EFI stub: ERROR: Ignoring DTB from command line.\r\n";
 const std::string kSecureBootOn = "EFI stub: UEFI Secure Boot is enabled.\r\n";
-const std::string kInitrdLoaded =
-    "EFI stub: Loaded initrd from KOVRA_EFI_INITRD_MEDIA_GUID device path\r\n";
-const std::string kExiting = "EFI stub: Exiting boot services...\r\n";
 
 const std::string &key(const std::string &name)
 {
