@@ -114,8 +114,8 @@ void EntryTest::expect_call_order(const std::vector<road_step> &steps) const
     const auto &calls = fw_->calls();
     size_t at = 0;
     for (const road_step &step : steps) {
-        while (at < calls.size() &&
-               (calls[at].service != step.service || (step.guid && !(calls[at].guid == *step.guid))))
+        while (at < calls.size() && (calls[at].service != step.service ||
+                                     (step.guid && !(calls[at].guid == *step.guid))))
             at++;
         if (at == calls.size()) {
             ADD_FAILURE() << "no call of " << step.service << " in road order";

@@ -134,7 +134,8 @@ TEST_F(EntryTest, WholeRoadEndsInTheHandOffWithTheKernelAddressAndThePackedTree)
     EXPECT_EQ(handoff->device_tree_size, header_word(kernel_tree, 4));
     EXPECT_LT(handoff->device_tree_size, kTreeBytes);
     EXPECT_NE(handoff->device_tree_size, file_tree.size());
-    EXPECT_EQ(sorted(root_children(kernel_tree)), (std::vector<std::string>{"chosen", "from-file"}));
+    EXPECT_EQ(sorted(root_children(kernel_tree)),
+              (std::vector<std::string>{"chosen", "from-file"}));
 
     const uint64_t initrd = argument_of("LoadFile2.LoadFile", 1, 2);
     const uint32_t final_map = uint32_t(argument_of("GetMemoryMap", 2, 1));
@@ -409,12 +410,17 @@ TEST_F(EntryTest, FailuresThatDoNotStopTheRoad)
          },
          kEmpty + "EFI stub: ERROR: Failed to load initrd!\r\n", false, true, false},
         {"no pool for the memreserve entry",
-         [](EntryTest &t) { t.fail_after_install(KOVRA_BOOT_SEED_TABLE_GUID, "AllocatePool", EFI_OUT_OF_RESOURCES); },
+         [](EntryTest &t) {
+             t.fail_after_install(KOVRA_BOOT_SEED_TABLE_GUID, "AllocatePool",
+                                  EFI_OUT_OF_RESOURCES);
+         },
          kEmpty + "EFI stub: ERROR: Failed to allocate memreserve entry!\r\n", false, false,
          false},
         {"a memreserve entry that cannot be installed",
-         [](EntryTest &t) { t.fail_after_install(KOVRA_BOOT_SEED_TABLE_GUID, "InstallConfigurationTable",
-                                  EFI_OUT_OF_RESOURCES); },
+         [](EntryTest &t) {
+             t.fail_after_install(KOVRA_BOOT_SEED_TABLE_GUID, "InstallConfigurationTable",
+                                  EFI_OUT_OF_RESOURCES);
+         },
          kEmpty + "EFI stub: ERROR: Failed to install memreserve config table!\r\n", false,
          false, false},
         {"graphics and an initial RAM disk",
