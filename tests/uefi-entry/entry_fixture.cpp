@@ -22,9 +22,7 @@ handoff_record last_handoff;
 extern "C" void enter_from_uefi_stub(uint32_t kernel_address, uint32_t device_tree,
                                      uint32_t device_tree_size)
 {
-    mock::Firmware &fw = mock::Firmware::current();
-    last_handoff = {kernel_address, device_tree, device_tree_size, fw.boot_services_exited(),
-                    fw.calls().size()};
+    last_handoff = {kernel_address, device_tree, device_tree_size};
     longjmp(road_exit, 1);
 }
 

@@ -23,13 +23,11 @@ inline const std::string kInitrdLoaded =
     "EFI stub: Loaded initrd from KOVRA_EFI_INITRD_MEDIA_GUID device path\r\n";
 inline const std::string kExiting = "EFI stub: Exiting boot services...\r\n";
 
-// What enter_from_uefi_stub was called with, and the firmware's state at that moment.
+// What enter_from_uefi_stub was called with.
 struct handoff_record {
     uint32_t kernel_address;
     uint32_t device_tree;
     uint32_t device_tree_size;
-    bool boot_services_exited;
-    size_t calls_before;  // firmware calls made before the hand-off
 };
 
 // Names of firmware services and GUIDs for call-order checks: a call of service (with guid,

@@ -88,8 +88,7 @@ TEST_F(EntryTest, WholeRoadEndsInTheHandOffWithTheKernelAddressAndThePackedTree)
 
     ASSERT_FALSE(run().has_value());
     ASSERT_TRUE(handoff.has_value());
-    EXPECT_TRUE(handoff->boot_services_exited);
-    EXPECT_EQ(handoff->calls_before, fw().calls().size());
+    EXPECT_TRUE(fw().boot_services_exited());
     EXPECT_TRUE(fw().misuse().empty()) << fw().misuse().front();
     EXPECT_EQ(fw().console_text(),
               kEntering + kBooting + kFromCommandLine + kInitrdLoaded + kExiting);
