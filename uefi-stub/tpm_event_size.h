@@ -1,7 +1,7 @@
 // Sizes of crypto-agile (TCG_PCR_EVENT2) events, as the kernel's copy of the TPM event log
 // needs them: the log's last event and the leading events of the final-events table.
 // Every read stays within the bytes that the caller says the firmware described; an event
-// that would reach past them, or that fails its checks, has size 0.
+// that fails its checks has size 0.
 #pragma once
 
 #include <stdint.h>
