@@ -295,14 +295,37 @@ TEST_F(EntryTest, NoinitrdSkipsTheInitialRamDisk)
 
 TEST_F(EntryTest, InitialRamDiskLiesBelowTheKernelsBlockPlus512MiB)
 {
-    add_initrd(5000);
-    ASSERT_FALSE(run().has_value());
-    // Kernel at 0x40008000: its 4 MiB block starts at 0x40000000, the limit is 0x60000000.
-    ASSERT_EQ(handoff->kernel_address, 0x40008000u);
-    auto pages = fw().calls_of("AllocatePages");
-    ASSERT_GE(pages.size(), 2u);
-    EXPECT_EQ(pages[1].args, (std::vector<uint64_t>{AllocateMaxAddress, EfiLoaderData, 2,
-                                                    0x5fffffff}));
+    const struct {
+        const char *what;
+        uint64_t ram_start;
+        uint32_t kernel_address, highest;  // highest: AllocatePages' maximum address
+    } rows[] = {
+        {"the default RAM", 0x40000000, 0x40008000, 0x5fffffff},
+        // A 2 MiB kernel base inside the 4 MiB block still counts from the block.
+        {"a kernel in the upper half of its 4 MiB block", 0x40200000, 0x40208000, 0x5fffffff},
+        // Block + 512 MiB lies past 4 GiB: the whole 32-bit space, not a wrapped low limit.
+        // The arena is too small for the region, which goes to RAM described near 4 GiB.
+        {"a kernel within 512 MiB of 4 GiB", 0, 0xf0008000, 0xffffffff},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        fresh_firmware();
+        fw_.reset();
+        if (row.ram_start != 0) {
+            fw_ = std::make_unique<mock::Firmware>(row.ram_start, 128u << 20);
+        } else {
+            fw_ = std::make_unique<mock::Firmware>(0x40000000, 32u << 20);
+            fw().add_region({EfiConventionalMemory, 0xf0000000, 0x4000});
+        }
+        add_initrd(5000);
+        ASSERT_FALSE(run().has_value());
+        ASSERT_EQ(handoff->kernel_address, row.kernel_address);
+        auto pages = fw().calls_of("AllocatePages");
+        ASSERT_GE(pages.size(), 2u);
+        EXPECT_EQ(pages[1].args,
+                  (std::vector<uint64_t>{AllocateMaxAddress, EfiLoaderData, 2, row.highest}));
+        EXPECT_TRUE(chosen(tree(), "kovra,initrd-start").has_value());
+    }
 }
 
 struct properties_row {
