@@ -468,4 +468,28 @@ TEST_F(EntryTest, FailuresThatDoNotStopTheRoad)
     }
 }
 
+// An entry the firmware would not take is given back; the kernel finds no table and the
+// firmware keeps no orphaned pool.
+TEST_F(EntryTest, MemreserveEntryThatCannotBeInstalledIsFreed)
+{
+    add_rng();
+    fail_after_install(KOVRA_BOOT_SEED_TABLE_GUID, "InstallConfigurationTable",
+                       EFI_OUT_OF_RESOURCES);
+    ASSERT_FALSE(run().has_value());
+    EXPECT_EQ(fw().config_table(KOVRA_MEMORY_RESERVATION_TABLE_GUID), nullptr);
+    size_t orphans = 0;
+    for (const auto &block : fw().live_pool()) {
+        bool installed = false;
+        for (const EFI_GUID *guid : {&KOVRA_CPU_STATE_TABLE_GUID, &KOVRA_BOOT_SEED_TABLE_GUID})
+            installed |= fw().config_table(*guid) == pointer_to(block.address);
+        orphans += block.size == 16 && !installed;
+    }
+    EXPECT_EQ(orphans, 0u);
+    size_t freed_entries = 0;
+    for (const auto &block : fw().freed_pool())
+        freed_entries += block.size == 16 && block.contents == Bytes(16, 0);
+    EXPECT_EQ(freed_entries, 1u);
+    EXPECT_TRUE(fw().misuse().empty());
+}
+
 }  // namespace
