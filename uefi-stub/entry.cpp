@@ -166,9 +166,11 @@ void install_memory_reservation_table(EFI_BOOT_SERVICES *bs)
     record->field_4 = 0;
     record->field_8 = 0;
     if (bs->InstallConfigurationTable(&KOVRA_MEMORY_RESERVATION_TABLE_GUID, record) !=
-        EFI_SUCCESS)
+        EFI_SUCCESS) {
         print_levelled_message(KOVRA_LEVEL_ERROR
                                "ERROR: Failed to install memreserve config table!\n");
+        bs->FreePool(record);  // nobody can find it
+    }
 }
 
 }  // namespace
