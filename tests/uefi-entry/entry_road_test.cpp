@@ -422,35 +422,36 @@ TEST_F(EntryTest, FailuresThatDoNotStopTheRoad)
         std::function<void(EntryTest &)> set_up;
         std::string messages;  // between "Booting" and "Exiting"
         bool framebuffer, memreserve, initrd;
+        size_t framebuffer_installs;  // only a graphics output gets a record, kept or not
     } rows[] = {
         {"an unusable graphics output", [](EntryTest &t) { t.add_graphics(false); }, kEmpty,
-         false, true, false},
+         false, true, false, 1},
         {"an initial RAM disk that cannot be read",
          [](EntryTest &t) {
              t.add_initrd(5000);
              t.fw().fail("LoadFile2.LoadFile", 2, EFI_DEVICE_ERROR);
          },
-         kEmpty + "EFI stub: ERROR: Failed to load initrd!\r\n", false, true, false},
+         kEmpty + "EFI stub: ERROR: Failed to load initrd!\r\n", false, true, false, 0},
         {"no pool for the memreserve entry",
          [](EntryTest &t) {
              t.fail_after_install(KOVRA_BOOT_SEED_TABLE_GUID, "AllocatePool",
                                   EFI_OUT_OF_RESOURCES);
          },
          kEmpty + "EFI stub: ERROR: Failed to allocate memreserve entry!\r\n", false, false,
-         false},
+         false, 0},
         {"a memreserve entry that cannot be installed",
          [](EntryTest &t) {
              t.fail_after_install(KOVRA_BOOT_SEED_TABLE_GUID, "InstallConfigurationTable",
                                   EFI_OUT_OF_RESOURCES);
          },
          kEmpty + "EFI stub: ERROR: Failed to install memreserve config table!\r\n", false,
-         false, false},
+         false, false, 0},
         {"graphics and an initial RAM disk",
          [](EntryTest &t) {
              t.add_graphics(true);
              t.add_initrd(5000);
          },
-         kEmpty + kInitrdLoaded, true, true, true},
+         kEmpty + kInitrdLoaded, true, true, true, 1},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
@@ -460,6 +461,10 @@ TEST_F(EntryTest, FailuresThatDoNotStopTheRoad)
         ASSERT_FALSE(run().has_value());
         EXPECT_EQ(fw().console_text(), kEntering + kBooting + row.messages + kExiting);
         EXPECT_EQ(fw().config_table(KOVRA_FRAMEBUFFER_TABLE_GUID) != nullptr, row.framebuffer);
+        size_t installs = 0;
+        for (const auto &call : fw().calls_of("InstallConfigurationTable"))
+            installs += call.guid == KOVRA_FRAMEBUFFER_TABLE_GUID && call.args[0] != 0;
+        EXPECT_EQ(installs, row.framebuffer_installs);
         EXPECT_EQ(fw().config_table(KOVRA_MEMORY_RESERVATION_TABLE_GUID) != nullptr,
                   row.memreserve);
         EXPECT_EQ(chosen(tree(), "kovra,initrd-start").has_value(), row.initrd);
