@@ -231,3 +231,18 @@ def test_image_at_its_link_address(tmp_path):
     run = run_qemu(["-M", "realview-pbx-a9", "-cpu", "cortex-a9", "-m", "256"] + args)
     assert_kernel_entry(run, 0x208000, r1=7, r2=0x100000)
     assert run.report["memory.memory@0.reg"] == "0x00200000,0x07e00000"
+
+
+def test_uninitialised_data_left_dirty_by_the_loader(tmp_path):
+    """A loader may leave anything beyond the file's end: the start-up code zeroes the
+    uninitialised data before the decoder's variables are used."""
+    image = make_image(KERNEL_SIZE, KERNEL)
+    load = RAM + 0x100000
+    s = image.symbols
+    dirt = tmp_path / "dirt.bin"
+    dirt.write_bytes(b"\xa5" * (s["kovra_stack_end"] - s["kovra_file_end"]))
+    args = shim_args(tmp_path, RAM, image, load, r1=0x1234,
+                     extra_files=[(dirt, load + s["kovra_file_end"])])
+    run = run_qemu(["-M", "virt", "-cpu", "cortex-a15", "-m", str(RAM_SIZE >> 20)] + args)
+    assert_kernel_entry(run, KERNEL, r1=0x1234)
+    assert not moved(run, image, load, KERNEL)
