@@ -179,15 +179,17 @@ def test_outcome_rows_high_kernel(tmp_path, row, expect_move, at_once):
     assert caches_on_at_once(tmp_path, image, load) == at_once
 
 
-def test_hyp_entry_with_move(tmp_path):
-    """Entered in HYP below the kernel's end: HVBAR moves to the copy's stub vectors before
-    the copy, and the kernel is entered in HYP through slot 5 of the copy's hand-off vectors."""
+@pytest.mark.parametrize("load,expect_move", [(RAM + 0x10000, True), (RAM + 0x100000, False)])
+def test_hyp_entry(tmp_path, load, expect_move):
+    """Entered in HYP. When the image moves, HVBAR goes to the copy's stub vectors before
+    the copy is made, and the kernel is entered in HYP through slot 5 of the copy's hand-off
+    vectors; when it stays, through the hand-off vectors where it was loaded."""
     image = make_image(KERNEL_SIZE, KERNEL)
-    load = RAM + 0x10000
     run = boot(tmp_path, image, load, machine="virt,virtualization=on")
     assert_kernel_entry(run, KERNEL, r1=0x1234, r2=0, mode="hyp")
-    assert moved(run, image, load, KERNEL)
-    offset = destination(KERNEL, KERNEL_SIZE) - ((load + image.symbols["relocate_if_overlapping"]) & ~31)
+    assert moved(run, image, load, KERNEL) == expect_move
+    source = (load + image.symbols["relocate_if_overlapping"]) & ~31
+    offset = destination(KERNEL, KERNEL_SIZE) - source if expect_move else 0
     assert run.value("hvbar") == load + image.symbols["hyp_handoff_vectors"] + offset
 
 
