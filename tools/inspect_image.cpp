@@ -231,6 +231,10 @@ uint32_t check_payload(Image &im, uint32_t size_word) {
 
   // Block header: two filters, ARM branch converter (0x07, no properties), LZMA2 0x1a.
   uint32_t header_size = (im.u8(block) + 1) * 4;
+  if (block + header_size > index) {
+    im.fail("block header runs past the index");
+    return 0;
+  }
   uint32_t flags = im.u8(block + 1);
   im.expect((flags & 0x03) == 1 && (flags & 0x3c) == 0, "block header: two filters, no reserved bits");
   pos = block + 2;

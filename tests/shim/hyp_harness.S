@@ -15,6 +15,7 @@
     .global harness_start
 harness_start:
     adrl     sp, stack_top
+    bl      dirty_hyp_state
     bl      poison
     bl      install_hypervisor_stub
     bl      check_poison
@@ -122,6 +123,62 @@ in_svc_again:
     svc     #SEMIHOSTING_SVC
 1:  b       1b
 
+/*
+ * Leaves HYP as a loader might: traps and controls set, IDs changed, so that what the
+ * installer clears or writes is seen to change. Reports the values that stuck.
+ */
+dirty_hyp_state:
+    push    {lr}
+    movw    r0, #0x2000             /* HCR.TWI */
+    stcopr  r0, HCR
+    ldcopr  r0, HCPTR
+    orr     r0, r0, #0xc00          /* TCP10, TCP11 */
+    stcopr  r0, HCPTR
+    mov     r0, #0x8000             /* HSTR.T15 */
+    stcopr  r0, HSTR
+    ldcopr  r0, HSCTLR
+    orr     r0, r0, #HSCTLR_A_BIT
+    orr     r0, r0, #HSCTLR_I_BIT
+    stcopr  r0, HSCTLR
+    ldcopr  r0, HDCR
+    orr     r0, r0, #0x60           /* TPMCR, TPM */
+    stcopr  r0, HDCR
+    ldcopr  r0, SCTLR
+    bic     r0, r0, #SCTLR_CP15BEN_BIT
+    orr     r0, r0, #(SCTLR_ITD_BIT | SCTLR_SED_BIT)
+    orr     r0, r0, #(SCTLR_WXN_BIT | SCTLR_UWXN_BIT)
+    stcopr  r0, SCTLR
+    movw    r0, #0x5678
+    movt    r0, #0x1234
+    stcopr  r0, VPIDR
+    stcopr  r0, VMPIDR
+    isb
+    ldcopr  r1, HCR
+    adrl    r0, k_before_hcr
+    bl      report
+    ldcopr  r1, HCPTR
+    adrl    r0, k_before_hcptr
+    bl      report
+    ldcopr  r1, HSTR
+    adrl    r0, k_before_hstr
+    bl      report
+    ldcopr  r1, HSCTLR
+    adrl    r0, k_before_hsctlr
+    bl      report
+    ldcopr  r1, HDCR
+    adrl    r0, k_before_hdcr
+    bl      report
+    ldcopr  r1, SCTLR
+    adrl    r0, k_before_sctlr
+    bl      report
+    ldcopr  r1, VPIDR
+    adrl    r0, k_before_vpidr
+    bl      report
+    ldcopr  r1, VMPIDR
+    adrl    r0, k_before_vmpidr
+    bl      report
+    pop     {pc}
+
 /* r0-r10 get known values; check_poison reports in r1 the bits that changed (0: kept). */
 poison:
     movw    r0, #0x1000
@@ -213,6 +270,14 @@ k_jump_mode:        .asciz "jump.mode"
 k_set_vectors:      .asciz "call0.r0"
 k_new_table:        .asciz "newtable.r0"
 k_done:             .asciz "harness"
+k_before_hcr:       .asciz "before.hcr"
+k_before_hcptr:     .asciz "before.hcptr"
+k_before_hstr:      .asciz "before.hstr"
+k_before_hsctlr:    .asciz "before.hsctlr"
+k_before_hdcr:      .asciz "before.hdcr"
+k_before_sctlr:     .asciz "before.sctlr"
+k_before_vpidr:     .asciz "before.vpidr"
+k_before_vmpidr:    .asciz "before.vmpidr"
 
     .balign 8
     .space  1024

@@ -13,10 +13,17 @@ def test_hypervisor_stub():
                     "-device", f"loader,addr={LOAD:#x},cpu-num=0"], timeout=30)
     assert run.report.get("harness") == "0x00000000", run.output
     v = run.value
+    # The harness left traps and controls set and the IDs changed; each must be seen set
+    # before the installer runs, or the checks below could not fail.
+    for reg in ("hcr", "hcptr", "hstr", "hsctlr"):
+        assert v("before." + reg) != 0, reg
+    assert v("before.hdcr") & ~0x1f and v("before.sctlr") & 0x180180 == 0x180180
+    assert not v("before.sctlr") & 0x20
+    assert v("before.vpidr") == v("before.vmpidr") == 0x12345678
     # Installed in HYP: neutral traps and controls, its own vectors, the IDs passed through.
     assert v("install.hyp.changed") == 0, "r0-r10 must survive the installer"
     assert (v("hcr"), v("hcptr"), v("hstr"), v("hsctlr")) == (0, 0, 0, 0)
-    assert v("hdcr") & ~0x1f == 0
+    assert v("hdcr") == v("before.hdcr") & 0x1f, "HPMN kept, every bit above it cleared"
     assert v("hvbar.offset") == 0, "HVBAR must name hypervisor_stub_vectors"
     assert v("vpidr.xor.midr") == 0 and v("vmpidr.xor.mpidr") == 0
     sctlr = v("sctlr")

@@ -3,6 +3,7 @@ with chosen registers, mode and control bits: every row of the start-up road's o
 table (move or not, caches at once or deferred, and the exact boundaries), HYP entry with a
 move, every PL1 mode, and device trees whose memory nodes move the RAM start."""
 
+import re
 import subprocess
 
 import pytest
@@ -75,11 +76,38 @@ def memory_tree(tmp_path, name, nodes, cells=1):
     return dtb
 
 
-def boot(tmp_path, image, load, r2=0, dtb=None, machine="virt", **shim):
+def boot(tmp_path, image, load, r2=0, dtb=None, machine="virt", trace=False, **shim):
     files = [(dtb, DTB_AT)] if dtb else []
     args = shim_args(tmp_path, RAM, image, load, r1=0x1234, r2=DTB_AT if dtb else r2,
                      extra_files=files, **shim)
+    if trace:
+        args += ["-d", "in_asm", "-D", str(tmp_path / "in_asm.log")]
     return run_qemu(["-M", machine, "-cpu", "cortex-a15", "-m", str(RAM_SIZE >> 20)] + args)
+
+
+def caches_on_at_once(tmp_path, image, load):
+    """From QEMU's translation log: turn_caches_on ran before the restart point (at once),
+    rather than only in decompress_and_launch (deferred)."""
+    first = {}
+    with open(tmp_path / "in_asm.log") as log:
+        for n, line in enumerate(log):
+            m = re.match(r"0x([0-9a-f]+):", line)
+            if m:
+                first.setdefault(int(m.group(1), 16), n)
+    s = image.symbols
+    restart = first[load + s["relocate_if_overlapping"]]
+    return first.get(load + s["turn_caches_on"], restart + 1) < restart
+
+
+def deferral_test_pc(image):
+    """The program counter value that the deferral test compares with: the operand of the
+    one MOV rX, pc of locate_kernel_address after its call of check_memory_start."""
+    s = image.symbols
+    for offset in range(s["relocate_if_overlapping"] - 4, s["locate_kernel_address"], -4):
+        word = image.word(offset)
+        if word & 0xffff0fff == 0xe1a0000f:
+            return offset + 8
+    raise AssertionError("no MOV from pc in locate_kernel_address")
 
 
 def layout(image):
@@ -88,14 +116,16 @@ def layout(image):
 
 
 # Rows with the RAM start at the guess (no tree): the kernel lies 0x8000 above RAM.
-@pytest.mark.parametrize("row,expect_move", [
-    ("below, kernel ends below the code still needed", False),
-    ("below, kernel ends exactly at adjust_global_offset_table", False),
-    ("below, kernel ends one byte above adjust_global_offset_table", True),
-    ("below, kernel ends above", True),
-    ("just above the running image: deferred, moves", True),
+@pytest.mark.parametrize("row,expect_move,at_once", [
+    ("below, kernel ends below the code still needed", False, True),
+    ("below, kernel ends exactly at adjust_global_offset_table", False, True),
+    ("below, kernel ends one byte above adjust_global_offset_table", True, True),
+    ("below, kernel ends above", True, True),
+    ("just above the running image: deferred, moves", True, False),
+    ("kernel address equal to the program counter at the deferral test", True, True),
+    ("kernel address 4 bytes above the program counter at the deferral test", True, False),
 ])
-def test_outcome_rows_at_ram_start(tmp_path, row, expect_move):
+def test_outcome_rows_at_ram_start(tmp_path, row, expect_move, at_once):
     size = KERNEL_SIZE + (1 if "one byte above" in row else 0)
     image = make_image(size, KERNEL)
     adjust, _, _ = layout(image)
@@ -107,47 +137,59 @@ def test_outcome_rows_at_ram_start(tmp_path, row, expect_move):
         # The page directory (16 KiB below the kernel) overlaps this image: booting at all
         # shows that the caches were deferred until after the move.
         "just above the running image: deferred, moves": KERNEL - 0x2000,
+        "kernel address equal to the program counter at the deferral test":
+            KERNEL - deferral_test_pc(image),
+        "kernel address 4 bytes above the program counter at the deferral test":
+            KERNEL - deferral_test_pc(image) - 4,
     }[row]
-    run = boot(tmp_path, image, load)
+    run = boot(tmp_path, image, load, trace=True)
     assert_kernel_entry(run, KERNEL, r1=0x1234, r2=0)
     assert moved(run, image, load, KERNEL) == expect_move
     assert_decoded_with_caches_on(run, KERNEL)
+    assert caches_on_at_once(tmp_path, image, load) == at_once
 
 
 # Rows that need the kernel far above the image: a tree moves the RAM start up.
-@pytest.mark.parametrize("row,expect_move", [
-    ("exactly 16 KiB above the heap's end", False),
-    ("4 bytes less than 16 KiB above the heap's end", True),
-    ("between the heap bound and the deferral bound", False),
-    ("at the deferral bound", False),
+@pytest.mark.parametrize("row,expect_move,at_once", [
+    ("exactly 16 KiB above the heap's end", False, False),
+    ("4 bytes less than 16 KiB above the heap's end", True, False),
+    ("between the heap bound and the deferral bound", False, False),
+    ("4 bytes below the deferral bound", False, False),
+    ("at the deferral bound", False, True),
 ])
-def test_outcome_rows_high_kernel(tmp_path, row, expect_move):
+def test_outcome_rows_high_kernel(tmp_path, row, expect_move, at_once):
     ram_start = RAM + 0x400000
     kernel = ram_start + 0x8000
     image = make_image(KERNEL_SIZE, kernel)
     _, stack_end, bss_end = layout(image)
+    # The bound is the run-time end of the uninitialised data + 1 MiB + 16 KiB - 8.
+    at_bound = kernel - (bss_end + 0x104000 - 8)
     load = {
         "exactly 16 KiB above the heap's end": kernel - stack_end - 0x14000,
         "4 bytes less than 16 KiB above the heap's end": kernel - stack_end - 0x14000 + 4,
         "between the heap bound and the deferral bound": kernel - stack_end - 0x40000,
-        "at the deferral bound": kernel - (bss_end + 0x104000) + 8,
+        "4 bytes below the deferral bound": at_bound + 4,
+        "at the deferral bound": at_bound,
     }[row]
     dtb = memory_tree(tmp_path, "high", [{"reg": [ram_start, RAM_SIZE - 0x400000]}])
-    run = boot(tmp_path, image, load, dtb=dtb)
+    run = boot(tmp_path, image, load, dtb=dtb, trace=True)
     assert_kernel_entry(run, kernel, r1=0x1234, r2=DTB_AT)
     assert moved(run, image, load, kernel) == expect_move
     assert_decoded_with_caches_on(run, kernel)
+    assert caches_on_at_once(tmp_path, image, load) == at_once
 
 
-def test_hyp_entry_with_move(tmp_path):
-    """Entered in HYP below the kernel's end: HVBAR moves to the copy's stub vectors before
-    the copy, and the kernel is entered in HYP through slot 5 of the copy's hand-off vectors."""
+@pytest.mark.parametrize("load,expect_move", [(RAM + 0x10000, True), (RAM + 0x100000, False)])
+def test_hyp_entry(tmp_path, load, expect_move):
+    """Entered in HYP. When the image moves, HVBAR goes to the copy's stub vectors before
+    the copy is made, and the kernel is entered in HYP through slot 5 of the copy's hand-off
+    vectors; when it stays, through the hand-off vectors where it was loaded."""
     image = make_image(KERNEL_SIZE, KERNEL)
-    load = RAM + 0x10000
     run = boot(tmp_path, image, load, machine="virt,virtualization=on")
     assert_kernel_entry(run, KERNEL, r1=0x1234, r2=0, mode="hyp")
-    assert moved(run, image, load, KERNEL)
-    offset = destination(KERNEL, KERNEL_SIZE) - ((load + image.symbols["relocate_if_overlapping"]) & ~31)
+    assert moved(run, image, load, KERNEL) == expect_move
+    source = (load + image.symbols["relocate_if_overlapping"]) & ~31
+    offset = destination(KERNEL, KERNEL_SIZE) - source if expect_move else 0
     assert run.value("hvbar") == load + image.symbols["hyp_handoff_vectors"] + offset
 
 
@@ -191,3 +233,18 @@ def test_image_at_its_link_address(tmp_path):
     run = run_qemu(["-M", "realview-pbx-a9", "-cpu", "cortex-a9", "-m", "256"] + args)
     assert_kernel_entry(run, 0x208000, r1=7, r2=0x100000)
     assert run.report["memory.memory@0.reg"] == "0x00200000,0x07e00000"
+
+
+def test_uninitialised_data_left_dirty_by_the_loader(tmp_path):
+    """A loader may leave anything beyond the file's end: the start-up code zeroes the
+    uninitialised data before the decoder's variables are used."""
+    image = make_image(KERNEL_SIZE, KERNEL)
+    load = RAM + 0x100000
+    s = image.symbols
+    dirt = tmp_path / "dirt.bin"
+    dirt.write_bytes(b"\xa5" * (s["kovra_stack_end"] - s["kovra_file_end"]))
+    args = shim_args(tmp_path, RAM, image, load, r1=0x1234,
+                     extra_files=[(dirt, load + s["kovra_file_end"])])
+    run = run_qemu(["-M", "virt", "-cpu", "cortex-a15", "-m", str(RAM_SIZE >> 20)] + args)
+    assert_kernel_entry(run, KERNEL, r1=0x1234)
+    assert not moved(run, image, load, KERNEL)
