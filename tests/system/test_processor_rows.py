@@ -85,14 +85,16 @@ def harness_builder(tmp_path_factory, table_objects):
     out = tmp_path_factory.mktemp("harness")
     built = {}
 
-    def build(kaddr, v7=False, mpu=False, pmsa7=False, lines=False, base=HARNESS_BASE):
-        key = (kaddr, v7, mpu, pmsa7, lines, base)
+    def build(kaddr, v7=False, mpu=False, pmsa7=False, lines=False, base=HARNESS_BASE,
+              sctlr_clear=0, sctlr_set=0):
+        key = (kaddr, v7, mpu, pmsa7, lines, base, sctlr_clear, sctlr_set)
         if key not in built:
-            name = "h_%08x_%d%d%d%d_%08x" % key
+            name = "h_%08x_%d%d%d%d_%08x_%08x_%08x" % key
             obj, elf, text = out / (name + ".o"), out / (name + ".elf"), out / (name + ".bin")
             run(["arm-none-eabi-gcc", "-marm", "-march=armv4", f"-I{ROOT}",
                  f"-DKADDR={kaddr:#x}", f"-DHARNESS_V7={int(v7)}", f"-DHARNESS_MPU={int(mpu)}",
                  f"-DHARNESS_PMSA7={int(pmsa7)}", f"-DHARNESS_LINES={int(lines)}",
+                 f"-DHARNESS_SCTLR_CLEAR={sctlr_clear:#x}", f"-DHARNESS_SCTLR_SET={sctlr_set:#x}",
                  "-c", str(HARNESS), "-o", str(obj)])
             run(["arm-none-eabi-gcc", "-nostdlib", f"-Wl,-Ttext={base:#x}",
                  "-Wl,--no-warn-rwx-segments", "-o", str(elf), str(obj),
@@ -253,7 +255,8 @@ def assert_bits(value, set_bits=0, clear_bits=0):
 
 def check_common(values, row):
     assert values["kept_checks"] == 4
-    assert values["kept_failures"] == 0, "r4, r6-r8, sp or SPSR changed by a cache routine"
+    assert values["kept_failures"] == 0, \
+        "r4, r6-r8, sp, SPSR or the words below sp changed by a cache routine"
     for key in ("row_on", "row_clean", "row_clean_off", "row_off"):
         assert row_of(values, key) == row, key
     assert values["probe_word"] == 0x5a5aa5a5
