@@ -38,6 +38,12 @@ KADDR_OFF_GRID = 0x04058000
 KADDR_PLAIN = 0x00408000
 CLEAN_RANGE = (0x1004, 0x1084)  # the harness's clean
 
+# Control bits the harness changes before the first call, against the reset state, so that
+# each bit an enable operation must set starts clear and each it must clear starts set.
+PRESET_CLEAR_V4 = SCTLR_W | SCTLR_P | SCTLR_D | SCTLR_I | SCTLR_RR
+PRESET_CLEAR_V7 = SCTLR_C | SCTLR_I | SCTLR_RR | SCTLR_U
+PRESET_SET_V7 = SCTLR_A | SCTLR_TRE
+
 
 def target_flags():
     """The project's target compile flags, as cmake/target-flags.cmake lists them."""
@@ -329,9 +335,12 @@ CLEANS = {  # with caches on, and with the kernel address word's bit 0 set
                          ids=[f"row{r[2]}-{r[0].split(',')[0]}-{r[1]:08x}" for r in PRE_V7_ROWS])
 def test_rows_before_v7(cpu, midr, row, enable, clean, harness_builder, tmp_path):
     mpu = enable.startswith("mpu")
-    h = harness_builder(KADDR_OFF_GRID, mpu=mpu)
+    preset_set = SCTLR_A * (enable == "v6")
+    h = harness_builder(KADDR_OFF_GRID, mpu=mpu, sctlr_clear=PRESET_CLEAR_V4,
+                        sctlr_set=preset_set)
     values, entries, calls = run_harness(h, cpu, tmp_path, trace=True)
     assert values["midr"] == midr
+    assert_bits(values["sctlr_entry"], preset_set, PRESET_CLEAR_V4)
     check_common(values, row)
     cleans, clean_not_on = CLEANS[clean]
     if clean == "by_reading":
@@ -353,7 +362,8 @@ def test_rows_before_v7(cpu, midr, row, enable, clean, harness_builder, tmp_path
             assert values["mpu_region7_insn"] == 0x3f and values["mpu_icacheable"] == 0x80
             assert values["mpu_insn_access"] == 0xc000
         # QEMU's arm946 model reads SCTLR.M as 0 whatever is written: M is not checked.
-        assert_bits(values["sctlr_on"], SCTLR_C | SCTLR_W | SCTLR_I * (enable == "mpu94x"))
+        assert_bits(values["sctlr_on"],
+                    SCTLR_C | SCTLR_W | (SCTLR_D | SCTLR_I) * (enable == "mpu94x"))
         assert not any(entries), "no page directory on a protection-unit row"
         check_calls(calls, MPU_ON[enable], cleans, clean_not_on, MPU_OFF[enable])
         return
@@ -393,9 +403,13 @@ V7_ROWS = [
 @pytest.mark.parametrize("cpu,midr,whole,barriers", V7_ROWS, ids=[r[0] for r in V7_ROWS])
 @pytest.mark.parametrize("kaddr", [KADDR_OFF_GRID, KADDR_PLAIN], ids=["off-grid", "plain"])
 def test_cpuid_scheme_row(cpu, midr, whole, barriers, kaddr, harness_builder, tmp_path):
-    h = harness_builder(kaddr, v7=True)
+    # One run of each processor starts with CP15BEN clear, the other as reset left it.
+    clear = PRESET_CLEAR_V7 | SCTLR_D * (kaddr == KADDR_PLAIN)
+    h = harness_builder(kaddr, v7=True, sctlr_clear=clear, sctlr_set=PRESET_SET_V7)
     values, entries, calls = run_harness(h, cpu, tmp_path, trace=True)
     assert values["midr"] == midr
+    assert_bits(values["sctlr_entry"], PRESET_SET_V7, clear)
+    assert values["ttbcr_entry"] & 7 == 7     # N; QEMU keeps PD0 at 0
     check_common(values, 18)
 
     directory = check_directory(entries, kaddr, 0x0e, h)
@@ -408,8 +422,8 @@ def test_cpuid_scheme_row(cpu, midr, whole, barriers, kaddr, harness_builder, tm
         assert [entries[n] & 0xfff for n in (0, 1, 2, 3, 4, 259, 260)] == \
             [0xc0e, 0xc0e, 0xc12, 0xc12, 0xc0e, 0xc0e, 0xc12]
 
-    assert_bits(values["sctlr_on"], SCTLR_M | SCTLR_C | SCTLR_I | SCTLR_RR | SCTLR_D,
-                SCTLR_A | SCTLR_TRE)
+    assert_bits(values["sctlr_on"], SCTLR_M | SCTLR_C | SCTLR_W | SCTLR_P | SCTLR_D | SCTLR_I |
+                SCTLR_RR | SCTLR_U, SCTLR_A | SCTLR_TRE)
     assert_bits(values["sctlr_off"], SCTLR_I, SCTLR_M | SCTLR_C)
 
     enable = [MIDR, *cp15ben_prefix(values["sctlr_entry"], barriers), R(0, 1, 4), R(0, 1, 4),
@@ -426,11 +440,13 @@ def test_cpuid_scheme_row(cpu, midr, whole, barriers, kaddr, harness_builder, tm
 
 
 def test_cpuid_scheme_without_vmsa_gets_caches_only(harness_builder, tmp_path):
-    h = harness_builder(KADDR_OFF_GRID, v7=True, pmsa7=True)
+    h = harness_builder(KADDR_OFF_GRID, v7=True, pmsa7=True,
+                        sctlr_clear=SCTLR_C | SCTLR_I | SCTLR_RR, sctlr_set=SCTLR_A)
     values, entries, calls = run_harness(h, "cortex-r5", tmp_path, trace=True)
     check_common(values, 18)
     assert values["id_mmfr0"] & 0xf == 0
-    assert_bits(values["sctlr_on"], SCTLR_C | SCTLR_I, SCTLR_M)
+    assert_bits(values["sctlr_entry"], SCTLR_A, SCTLR_C | SCTLR_I | SCTLR_RR)
+    assert_bits(values["sctlr_on"], SCTLR_C | SCTLR_I | SCTLR_RR, SCTLR_M | SCTLR_A)
     assert_bits(values["sctlr_off"], SCTLR_I, SCTLR_M | SCTLR_C)
     assert not any(entries), "no page directory without VMSA"
     enable = [MIDR, *cp15ben_prefix(values["sctlr_entry"], True), R(0, 1, 4), R(0, 1, 4),
