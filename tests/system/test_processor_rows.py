@@ -490,3 +490,15 @@ def test_by_line_clean_touches_each_line_of_the_range_once(cpu, harness_builder,
     touched = [int(v, 16) for v in re.findall(r"R00=([0-9a-f]{8})", log.read_text())]
     expected = [a for start, end in LINE_RANGES for a in lines_of(start, end, line)]
     assert touched == expected, (line, [hex(a) for a in touched])
+
+
+def test_window_reaching_past_4_gib_stops_there(harness_builder, tmp_path):
+    """A kernel address near the top: the window's 256 MiB would run past 4 GiB; the low
+    sections must not become cacheable by wrap-around (they often hold devices)."""
+    kaddr = 0xf8008000
+    h = harness_builder(kaddr, v7=True, base=0x40010000)
+    values, entries, _ = run_harness(h, "cortex-a15", tmp_path, ["-m", "3072"], machine="virt")
+    check_common(values, 18)
+    check_directory(entries, kaddr, 0x0e, h)
+    assert [entries[n] & 0xfff for n in (0, 0x7f, 0x3ff, 0x400, 0x401, 0x402, 0xf7f, 0xf80, 0xfff)] \
+        == [0xc12, 0xc12, 0xc12, 0xc0e, 0xc0e, 0xc12, 0xc12, 0xc0e, 0xc0e]
