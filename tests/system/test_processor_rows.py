@@ -502,3 +502,25 @@ def test_window_reaching_past_4_gib_stops_there(harness_builder, tmp_path):
     check_directory(entries, kaddr, 0x0e, h)
     assert [entries[n] & 0xfff for n in (0, 0x7f, 0x3ff, 0x400, 0x401, 0x402, 0xf7f, 0xf80, 0xfff)] \
         == [0xc12, 0xc12, 0xc12, 0xc0e, 0xc0e, 0xc12, 0xc12, 0xc0e, 0xc0e]
+
+
+BY_READING_ROWS = [r for r in PRE_V7_ROWS if r[4] == "by_reading"]
+
+
+@pytest.mark.parametrize("cpu,midr,row,enable,clean", BY_READING_ROWS,
+                         ids=[f"row{r[2]}-{r[0].split(',')[0]}-{r[1]:08x}" for r in BY_READING_ROWS])
+def test_read_to_clean_region_starts_at_its_code(cpu, midr, row, enable, clean, harness_builder,
+                                                 tmp_path):
+    """The addresses of every load: from the routine's own code rounded down to 64 bytes, one
+    per step (QEMU logs the registers at each execution of the load)."""
+    h = harness_builder(KADDR_OFF_GRID)
+    load = h.find("clean_by_reading", LDR_REGION_STEP)
+    log = tmp_path / "loads.txt"
+    values, _, _ = run_harness(h, cpu, tmp_path, ["-singlestep", "-d", "cpu,nochain",
+                                                  "-dfilter", f"{load:#x}+4", "-D", str(log)])
+    check_common(values, row)
+    ctr = values["ctr"]
+    step = 32 if ctr == midr else 8 << (ctr >> 12 & 3)
+    start = h.symbols["clean_by_reading"] & ~63
+    loaded = [int(v, 16) for v in re.findall(r"R11=([0-9a-f]{8})", log.read_text())]
+    assert loaded == [start + i * step for i in range(clean_by_reading_loads(values))]
