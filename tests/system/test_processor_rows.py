@@ -157,6 +157,17 @@ def run_harness(h, cpu, workdir, qemu_args=(), machine="versatilepb", trace=Fals
     return values, struct.unpack("<4096I", raw), calls
 
 
+def register_at_each_run(h, cpu, workdir, address, register):
+    """Runs the harness with QEMU logging the registers each time the instruction at
+    `address` runs (one instruction per block, log filtered to it); returns the report and
+    the register's value at each of those runs, in order."""
+    log = workdir / "registers.txt"
+    values, _, _ = run_harness(h, cpu, workdir, ["-singlestep", "-d", "cpu,nochain",
+                                                 "-dfilter", f"{address:#x}+4", "-D", str(log)])
+    found = re.findall(r"R%02d=([0-9a-f]{8})" % register, log.read_text())
+    return values, [int(v, 16) for v in found]
+
+
 @dataclass
 class Call:
     entry: str
@@ -478,16 +489,12 @@ DCCIMVAC_R0 = 0xee070f3e        # mcr p15, 0, r0, c7, c14, 1
 
 @pytest.mark.parametrize("cpu", ["cortex-a15", "cortex-a9", "cortex-a8", "cortex-a7"])
 def test_by_line_clean_touches_each_line_of_the_range_once(cpu, harness_builder, tmp_path):
-    """QEMU logs the registers at every execution of the by-line clean instruction (one
-    instruction per block, log filtered to its address), which gives the lines."""
+    """The address register at every execution of the by-line clean gives the lines."""
     h = harness_builder(KADDR_OFF_GRID, v7=True, lines=True)
-    address = h.find("clean_v7_caches", DCCIMVAC_R0)
-    log = tmp_path / "lines.txt"
-    values, _, _ = run_harness(h, cpu, tmp_path, ["-singlestep", "-d", "cpu,nochain",
-                                                  "-dfilter", f"{address:#x}+4", "-D", str(log)])
+    values, touched = register_at_each_run(h, cpu, tmp_path,
+                                           h.find("clean_v7_caches", DCCIMVAC_R0), 0)
     check_common(values, 18)
     line = 4 << ((values["ctr"] >> 16) & 0xf)
-    touched = [int(v, 16) for v in re.findall(r"R00=([0-9a-f]{8})", log.read_text())]
     expected = [a for start, end in LINE_RANGES for a in lines_of(start, end, line)]
     assert touched == expected, (line, [hex(a) for a in touched])
 
@@ -511,16 +518,23 @@ BY_READING_ROWS = [r for r in PRE_V7_ROWS if r[4] == "by_reading"]
                          ids=[f"row{r[2]}-{r[0].split(',')[0]}-{r[1]:08x}" for r in BY_READING_ROWS])
 def test_read_to_clean_region_starts_at_its_code(cpu, midr, row, enable, clean, harness_builder,
                                                  tmp_path):
-    """The addresses of every load: from the routine's own code rounded down to 64 bytes, one
-    per step (QEMU logs the registers at each execution of the load)."""
+    """The address of every load: from the routine's own code rounded down to 64 bytes, one
+    per step."""
     h = harness_builder(KADDR_OFF_GRID)
-    load = h.find("clean_by_reading", LDR_REGION_STEP)
-    log = tmp_path / "loads.txt"
-    values, _, _ = run_harness(h, cpu, tmp_path, ["-singlestep", "-d", "cpu,nochain",
-                                                  "-dfilter", f"{load:#x}+4", "-D", str(log)])
+    values, loaded = register_at_each_run(h, cpu, tmp_path,
+                                          h.find("clean_by_reading", LDR_REGION_STEP), 11)
     check_common(values, row)
     ctr = values["ctr"]
     step = 32 if ctr == midr else 8 << (ctr >> 12 & 3)
     start = h.symbols["clean_by_reading"] & ~63
-    loaded = [int(v, 16) for v in re.findall(r"R11=([0-9a-f]{8})", log.read_text())]
     assert loaded == [start + i * step for i in range(clean_by_reading_loads(values))]
+
+
+def test_protection_unit_clean_walks_every_segment_and_entry(harness_builder, tmp_path):
+    """ARM940T/946E-S: the values of each clean-by-index, segment 7 to 0, entry 63 to 0."""
+    h = harness_builder(KADDR_OFF_GRID, mpu=True)
+    clean = h.find("clean_mpu_94x_caches", 0xee073f5e)  # mcr p15, 0, r3, c7, c14, 2
+    values, written = register_at_each_run(h, "arm946", tmp_path, clean, 3)
+    check_common(values, 5)
+    assert written == [entry << 26 | segment << 5
+                       for segment in range(7, -1, -1) for entry in range(63, -1, -1)]
