@@ -7,8 +7,10 @@
  * routines promise to keep were kept. The page directory is written to the host file
  * "pagedir.bin" for the test to check every entry.
  *
- * Build-time parameters: KADDR (kernel address word), HARNESS_V7 (read TTBCR and the VMSA
- * field), HARNESS_MPU (read the ARMv4/v5 protection-unit registers), HARNESS_PMSA7 (an
+ * Build-time parameters: KADDR (kernel address word), HARNESS_SCTLR_CLEAR and
+ * HARNESS_SCTLR_SET (control bits changed before the first call, so that bits an operation
+ * must set or clear are not already so from reset), HARNESS_V7 (read TTBCR and the VMSA
+ * field; TTBCR is first given EAE, PD0 and N, which the ARMv7 operation must clear), HARNESS_MPU (read the ARMv4/v5 protection-unit registers), HARNESS_PMSA7 (an
  * ARMv7 core without VMSA: no translation registers to read), HARNESS_LINES (first clean
  * each range of clean_ranges, so that a QEMU trace of the by-line operation shows the
  * lines each range touched).
@@ -27,6 +29,16 @@
 #define CANARY_R7   0x77777777
 #define CANARY_R8   0x88888888
 #define CANARY_SPSR 0x200001d1      /* C flag, IRQ/FIQ masked, FIQ mode: any valid value */
+#define CANARY_STACK 0x57ac57ac     /* the words just below sp: no routine may use a stack */
+#define STACK_CANARY_WORDS 16
+#define TTBCR_PRESET 0x80000017     /* EAE, PD0, N = 7 */
+
+#ifndef HARNESS_SCTLR_CLEAR
+#define HARNESS_SCTLR_CLEAR 0
+#endif
+#ifndef HARNESS_SCTLR_SET
+#define HARNESS_SCTLR_SET 0
+#endif
 
 #define CLEAN_START 0x1004          /* spans three 64-byte lines */
 #define CLEAN_END   0x1084
@@ -56,7 +68,12 @@
     bl      verify_kept
 .endm
 
-.macro set_kept
+/* Arm the kept-register checks; r4 = kaddr_word, the exact value expected back. */
+.macro set_kept kaddr_word
+    bl      fill_stack_canaries
+    ldr     r4, =\kaddr_word
+    ldr     r0, =expected_r4
+    str     r4, [r0]
     ldr     r6, =CANARY_R6
     ldr     r7, =CANARY_R7
     ldr     r8, =CANARY_R8
@@ -68,7 +85,18 @@ func _start
     ldr     sp, =stack_top
     /* Start from a known state: MMU and caches off, as a boot loader leaves them. */
     ldcopr  r0, SCTLR
+    ldr     r1, =HARNESS_SCTLR_CLEAR
+    bic     r0, r0, r1
+    ldr     r1, =HARNESS_SCTLR_SET
+    orr     r0, r0, r1
+    stcopr  r0, SCTLR
+    ldcopr  r0, SCTLR
     report  sctlr_entry, r0
+#if HARNESS_V7 && !HARNESS_PMSA7
+    ldr     r0, =TTBCR_PRESET
+    stcopr  r0, TTBCR
+    report_cp ttbcr_entry, TTBCR
+#endif
     report_cp midr, MIDR
     report_cp ctr, CTR
     ldr     r1, =processor_cache_operation_table
@@ -83,8 +111,7 @@ func _start
     add     r0, r0, #0x4000
     str     r1, [r0]
 
-    set_kept
-    ldr     r4, =KADDR
+    set_kept KADDR
     bl      turn_caches_on
     check_kept
     report  row_on, r2
@@ -132,7 +159,7 @@ func _start
     b       1b
 2:
 #endif
-    set_kept
+    set_kept KADDR
     ldr     r0, =CLEAN_START
     ldr     r1, =CLEAN_END
     bl      clean_caches_over_range
@@ -141,16 +168,14 @@ func _start
     report_cp sctlr_clean, SCTLR
 
     /* The same clean as the road makes it before caches are on: bit 0 set. */
-    set_kept
-    ldr     r4, =(KADDR | KADDR_WORD_CACHES_OFF)
+    set_kept (KADDR | KADDR_WORD_CACHES_OFF)
     ldr     r0, =CLEAN_START
     ldr     r1, =CLEAN_END
     bl      clean_caches_over_range
     check_kept
     report  row_clean_off, r2
 
-    set_kept
-    ldr     r4, =KADDR
+    set_kept KADDR
     bl      turn_caches_off
     check_kept
     report  row_off, r2
@@ -202,8 +227,8 @@ endfunc _start
 .endm
 
 /*
- * verify_kept: r4 against expected (KADDR, or KADDR|1 in the second clean), r6-r8, sp and
- * SPSR against the canaries. Uses r0, r1, r3, r9, r10.
+ * verify_kept: r4 against the exact word passed (bit 0 included), r6-r8, sp, SPSR and the
+ * words below sp against the canaries. Uses r0, r1, r3, r9, r10; keeps r2 (the row).
  */
 func verify_kept
     ldr     r9, =kept_checks
@@ -211,20 +236,41 @@ func verify_kept
     add     r10, r10, #1
     str     r10, [r9]
     mov     r10, #0
-    bic     r1, r4, #KADDR_WORD_CACHES_OFF
-    count_unequal r1, KADDR
+    ldr     r0, =expected_r4
+    ldr     r1, [r0]
+    cmp     r4, r1
+    addne   r10, r10, #1
     count_unequal r6, CANARY_R6
     count_unequal r7, CANARY_R7
     count_unequal r8, CANARY_R8
     count_unequal sp, stack_top
     mrs     r1, spsr
     count_unequal r1, CANARY_SPSR
+    ldr     r9, =stack_top
+    ldr     r1, =CANARY_STACK
+    mov     r3, #STACK_CANARY_WORDS
+1:  ldr     r0, [r9, #-4]!
+    cmp     r0, r1
+    addne   r10, r10, #1
+    subs    r3, r3, #1
+    bne     1b
     ldr     r9, =kept_failures
     ldr     r0, [r9]
     add     r0, r0, r10
     str     r0, [r9]
     mov     pc, lr
 endfunc verify_kept
+
+/* fill_stack_canaries: the words below stack_top. Uses r0, r1, r3. */
+func fill_stack_canaries
+    ldr     r0, =stack_top
+    ldr     r1, =CANARY_STACK
+    mov     r3, #STACK_CANARY_WORDS
+1:  str     r1, [r0, #-4]!
+    subs    r3, r3, #1
+    bne     1b
+    mov     pc, lr
+endfunc fill_stack_canaries
 
 /* put_kv: write "key=XXXXXXXX\n". In: r0 = key, r1 = value. Keeps every register but r0. */
 func put_kv
@@ -281,6 +327,7 @@ clean_ranges:
     .balign 4
 kept_failures:  .word 0
 kept_checks:    .word 0
+expected_r4:    .word 0
 line:           .space 64
     .balign 8
                 .space 2048

@@ -38,6 +38,12 @@ KADDR_OFF_GRID = 0x04058000
 KADDR_PLAIN = 0x00408000
 CLEAN_RANGE = (0x1004, 0x1084)  # the harness's clean
 
+# Control bits the harness changes before the first call, against the reset state, so that
+# each bit an enable operation must set starts clear and each it must clear starts set.
+PRESET_CLEAR_V4 = SCTLR_W | SCTLR_P | SCTLR_D | SCTLR_I | SCTLR_RR
+PRESET_CLEAR_V7 = SCTLR_C | SCTLR_I | SCTLR_RR | SCTLR_U
+PRESET_SET_V7 = SCTLR_A | SCTLR_TRE
+
 
 def target_flags():
     """The project's target compile flags, as cmake/target-flags.cmake lists them."""
@@ -85,14 +91,16 @@ def harness_builder(tmp_path_factory, table_objects):
     out = tmp_path_factory.mktemp("harness")
     built = {}
 
-    def build(kaddr, v7=False, mpu=False, pmsa7=False, lines=False, base=HARNESS_BASE):
-        key = (kaddr, v7, mpu, pmsa7, lines, base)
+    def build(kaddr, v7=False, mpu=False, pmsa7=False, lines=False, base=HARNESS_BASE,
+              sctlr_clear=0, sctlr_set=0):
+        key = (kaddr, v7, mpu, pmsa7, lines, base, sctlr_clear, sctlr_set)
         if key not in built:
-            name = "h_%08x_%d%d%d%d_%08x" % key
+            name = "h_%08x_%d%d%d%d_%08x_%08x_%08x" % key
             obj, elf, text = out / (name + ".o"), out / (name + ".elf"), out / (name + ".bin")
             run(["arm-none-eabi-gcc", "-marm", "-march=armv4", f"-I{ROOT}",
                  f"-DKADDR={kaddr:#x}", f"-DHARNESS_V7={int(v7)}", f"-DHARNESS_MPU={int(mpu)}",
                  f"-DHARNESS_PMSA7={int(pmsa7)}", f"-DHARNESS_LINES={int(lines)}",
+                 f"-DHARNESS_SCTLR_CLEAR={sctlr_clear:#x}", f"-DHARNESS_SCTLR_SET={sctlr_set:#x}",
                  "-c", str(HARNESS), "-o", str(obj)])
             run(["arm-none-eabi-gcc", "-nostdlib", f"-Wl,-Ttext={base:#x}",
                  "-Wl,--no-warn-rwx-segments", "-o", str(elf), str(obj),
@@ -147,6 +155,17 @@ def run_harness(h, cpu, workdir, qemu_args=(), machine="versatilepb", trace=Fals
     assert len(raw) == 0x4000
     calls = traced_calls(h, log.read_text()) if trace else None
     return values, struct.unpack("<4096I", raw), calls
+
+
+def register_at_each_run(h, cpu, workdir, address, register):
+    """Runs the harness with QEMU logging the registers each time the instruction at
+    `address` runs (one instruction per block, log filtered to it); returns the report and
+    the register's value at each of those runs, in order."""
+    log = workdir / "registers.txt"
+    values, _, _ = run_harness(h, cpu, workdir, ["-singlestep", "-d", "cpu,nochain",
+                                                 "-dfilter", f"{address:#x}+4", "-D", str(log)])
+    found = re.findall(r"R%02d=([0-9a-f]{8})" % register, log.read_text())
+    return values, [int(v, 16) for v in found]
 
 
 @dataclass
@@ -253,7 +272,8 @@ def assert_bits(value, set_bits=0, clear_bits=0):
 
 def check_common(values, row):
     assert values["kept_checks"] == 4
-    assert values["kept_failures"] == 0, "r4, r6-r8, sp or SPSR changed by a cache routine"
+    assert values["kept_failures"] == 0, \
+        "r4, r6-r8, sp, SPSR or the words below sp changed by a cache routine"
     for key in ("row_on", "row_clean", "row_clean_off", "row_off"):
         assert row_of(values, key) == row, key
     assert values["probe_word"] == 0x5a5aa5a5
@@ -326,9 +346,12 @@ CLEANS = {  # with caches on, and with the kernel address word's bit 0 set
                          ids=[f"row{r[2]}-{r[0].split(',')[0]}-{r[1]:08x}" for r in PRE_V7_ROWS])
 def test_rows_before_v7(cpu, midr, row, enable, clean, harness_builder, tmp_path):
     mpu = enable.startswith("mpu")
-    h = harness_builder(KADDR_OFF_GRID, mpu=mpu)
+    preset_set = SCTLR_A * (enable == "v6")
+    h = harness_builder(KADDR_OFF_GRID, mpu=mpu, sctlr_clear=PRESET_CLEAR_V4,
+                        sctlr_set=preset_set)
     values, entries, calls = run_harness(h, cpu, tmp_path, trace=True)
     assert values["midr"] == midr
+    assert_bits(values["sctlr_entry"], preset_set, PRESET_CLEAR_V4)
     check_common(values, row)
     cleans, clean_not_on = CLEANS[clean]
     if clean == "by_reading":
@@ -350,7 +373,8 @@ def test_rows_before_v7(cpu, midr, row, enable, clean, harness_builder, tmp_path
             assert values["mpu_region7_insn"] == 0x3f and values["mpu_icacheable"] == 0x80
             assert values["mpu_insn_access"] == 0xc000
         # QEMU's arm946 model reads SCTLR.M as 0 whatever is written: M is not checked.
-        assert_bits(values["sctlr_on"], SCTLR_C | SCTLR_W | SCTLR_I * (enable == "mpu94x"))
+        assert_bits(values["sctlr_on"],
+                    SCTLR_C | SCTLR_W | (SCTLR_D | SCTLR_I) * (enable == "mpu94x"))
         assert not any(entries), "no page directory on a protection-unit row"
         check_calls(calls, MPU_ON[enable], cleans, clean_not_on, MPU_OFF[enable])
         return
@@ -390,9 +414,13 @@ V7_ROWS = [
 @pytest.mark.parametrize("cpu,midr,whole,barriers", V7_ROWS, ids=[r[0] for r in V7_ROWS])
 @pytest.mark.parametrize("kaddr", [KADDR_OFF_GRID, KADDR_PLAIN], ids=["off-grid", "plain"])
 def test_cpuid_scheme_row(cpu, midr, whole, barriers, kaddr, harness_builder, tmp_path):
-    h = harness_builder(kaddr, v7=True)
+    # One run of each processor starts with CP15BEN clear, the other as reset left it.
+    clear = PRESET_CLEAR_V7 | SCTLR_D * (kaddr == KADDR_PLAIN)
+    h = harness_builder(kaddr, v7=True, sctlr_clear=clear, sctlr_set=PRESET_SET_V7)
     values, entries, calls = run_harness(h, cpu, tmp_path, trace=True)
     assert values["midr"] == midr
+    assert_bits(values["sctlr_entry"], PRESET_SET_V7, clear)
+    assert values["ttbcr_entry"] & 7 == 7     # N; QEMU keeps PD0 at 0
     check_common(values, 18)
 
     directory = check_directory(entries, kaddr, 0x0e, h)
@@ -405,8 +433,8 @@ def test_cpuid_scheme_row(cpu, midr, whole, barriers, kaddr, harness_builder, tm
         assert [entries[n] & 0xfff for n in (0, 1, 2, 3, 4, 259, 260)] == \
             [0xc0e, 0xc0e, 0xc12, 0xc12, 0xc0e, 0xc0e, 0xc12]
 
-    assert_bits(values["sctlr_on"], SCTLR_M | SCTLR_C | SCTLR_I | SCTLR_RR | SCTLR_D,
-                SCTLR_A | SCTLR_TRE)
+    assert_bits(values["sctlr_on"], SCTLR_M | SCTLR_C | SCTLR_W | SCTLR_P | SCTLR_D | SCTLR_I |
+                SCTLR_RR | SCTLR_U, SCTLR_A | SCTLR_TRE)
     assert_bits(values["sctlr_off"], SCTLR_I, SCTLR_M | SCTLR_C)
 
     enable = [MIDR, *cp15ben_prefix(values["sctlr_entry"], barriers), R(0, 1, 4), R(0, 1, 4),
@@ -423,11 +451,13 @@ def test_cpuid_scheme_row(cpu, midr, whole, barriers, kaddr, harness_builder, tm
 
 
 def test_cpuid_scheme_without_vmsa_gets_caches_only(harness_builder, tmp_path):
-    h = harness_builder(KADDR_OFF_GRID, v7=True, pmsa7=True)
+    h = harness_builder(KADDR_OFF_GRID, v7=True, pmsa7=True,
+                        sctlr_clear=SCTLR_C | SCTLR_I | SCTLR_RR, sctlr_set=SCTLR_A)
     values, entries, calls = run_harness(h, "cortex-r5", tmp_path, trace=True)
     check_common(values, 18)
     assert values["id_mmfr0"] & 0xf == 0
-    assert_bits(values["sctlr_on"], SCTLR_C | SCTLR_I, SCTLR_M)
+    assert_bits(values["sctlr_entry"], SCTLR_A, SCTLR_C | SCTLR_I | SCTLR_RR)
+    assert_bits(values["sctlr_on"], SCTLR_C | SCTLR_I | SCTLR_RR, SCTLR_M | SCTLR_A)
     assert_bits(values["sctlr_off"], SCTLR_I, SCTLR_M | SCTLR_C)
     assert not any(entries), "no page directory without VMSA"
     enable = [MIDR, *cp15ben_prefix(values["sctlr_entry"], True), R(0, 1, 4), R(0, 1, 4),
@@ -459,15 +489,52 @@ DCCIMVAC_R0 = 0xee070f3e        # mcr p15, 0, r0, c7, c14, 1
 
 @pytest.mark.parametrize("cpu", ["cortex-a15", "cortex-a9", "cortex-a8", "cortex-a7"])
 def test_by_line_clean_touches_each_line_of_the_range_once(cpu, harness_builder, tmp_path):
-    """QEMU logs the registers at every execution of the by-line clean instruction (one
-    instruction per block, log filtered to its address), which gives the lines."""
+    """The address register at every execution of the by-line clean gives the lines."""
     h = harness_builder(KADDR_OFF_GRID, v7=True, lines=True)
-    address = h.find("clean_v7_caches", DCCIMVAC_R0)
-    log = tmp_path / "lines.txt"
-    values, _, _ = run_harness(h, cpu, tmp_path, ["-singlestep", "-d", "cpu,nochain",
-                                                  "-dfilter", f"{address:#x}+4", "-D", str(log)])
+    values, touched = register_at_each_run(h, cpu, tmp_path,
+                                           h.find("clean_v7_caches", DCCIMVAC_R0), 0)
     check_common(values, 18)
     line = 4 << ((values["ctr"] >> 16) & 0xf)
-    touched = [int(v, 16) for v in re.findall(r"R00=([0-9a-f]{8})", log.read_text())]
     expected = [a for start, end in LINE_RANGES for a in lines_of(start, end, line)]
     assert touched == expected, (line, [hex(a) for a in touched])
+
+
+def test_window_reaching_past_4_gib_stops_there(harness_builder, tmp_path):
+    """A kernel address near the top: the window's 256 MiB would run past 4 GiB; the low
+    sections must not become cacheable by wrap-around (they often hold devices)."""
+    kaddr = 0xf8008000
+    h = harness_builder(kaddr, v7=True, base=0x40010000)
+    values, entries, _ = run_harness(h, "cortex-a15", tmp_path, ["-m", "3072"], machine="virt")
+    check_common(values, 18)
+    check_directory(entries, kaddr, 0x0e, h)
+    assert [entries[n] & 0xfff for n in (0, 0x7f, 0x3ff, 0x400, 0x401, 0x402, 0xf7f, 0xf80, 0xfff)] \
+        == [0xc12, 0xc12, 0xc12, 0xc0e, 0xc0e, 0xc12, 0xc12, 0xc0e, 0xc0e]
+
+
+BY_READING_ROWS = [r for r in PRE_V7_ROWS if r[4] == "by_reading"]
+
+
+@pytest.mark.parametrize("cpu,midr,row,enable,clean", BY_READING_ROWS,
+                         ids=[f"row{r[2]}-{r[0].split(',')[0]}-{r[1]:08x}" for r in BY_READING_ROWS])
+def test_read_to_clean_region_starts_at_its_code(cpu, midr, row, enable, clean, harness_builder,
+                                                 tmp_path):
+    """The address of every load: from the routine's own code rounded down to 64 bytes, one
+    per step."""
+    h = harness_builder(KADDR_OFF_GRID)
+    values, loaded = register_at_each_run(h, cpu, tmp_path,
+                                          h.find("clean_by_reading", LDR_REGION_STEP), 11)
+    check_common(values, row)
+    ctr = values["ctr"]
+    step = 32 if ctr == midr else 8 << (ctr >> 12 & 3)
+    start = h.symbols["clean_by_reading"] & ~63
+    assert loaded == [start + i * step for i in range(clean_by_reading_loads(values))]
+
+
+def test_protection_unit_clean_walks_every_segment_and_entry(harness_builder, tmp_path):
+    """ARM940T/946E-S: the values of each clean-by-index, segment 7 to 0, entry 63 to 0."""
+    h = harness_builder(KADDR_OFF_GRID, mpu=True)
+    clean = h.find("clean_mpu_94x_caches", 0xee073f5e)  # mcr p15, 0, r3, c7, c14, 2
+    values, written = register_at_each_run(h, "arm946", tmp_path, clean, 3)
+    check_common(values, 5)
+    assert written == [entry << 26 | segment << 5
+                       for segment in range(7, -1, -1) for entry in range(63, -1, -1)]
