@@ -98,8 +98,22 @@ void report_property(const char *prefix, const char *node, const char *name, con
   l.emit();
 }
 
+// What /chosen says about the UEFI firmware that ran before us (0 when it did not).
+struct UefiHandover {
+  uint32_t system_table, mmap_start, mmap_size, desc_size;
+};
+
+uint32_t last_be32(const uint8_t *v, uint32_t len) { return len >= 4 ? be32(v + len - 4) : 0; }
+
+void note_uefi_property(UefiHandover *uefi, const char *name, const uint8_t *v, uint32_t len) {
+  if (equal(name, "kovra,uefi-system-table")) uefi->system_table = last_be32(v, len);
+  if (equal(name, "kovra,uefi-mmap-start")) uefi->mmap_start = last_be32(v, len);
+  if (equal(name, "kovra,uefi-mmap-size")) uefi->mmap_size = last_be32(v, len);
+  if (equal(name, "kovra,uefi-mmap-desc-size")) uefi->desc_size = last_be32(v, len);
+}
+
 // Walks the structure block: memory nodes (device_type "memory") and /chosen.
-void report_device_tree(uint32_t address) {
+void report_device_tree(uint32_t address, UefiHandover *uefi) {
   const uint8_t *fdt = reinterpret_cast<const uint8_t *>(address);
   if (address == 0 || (address & 3) || be32(fdt) != kFdtMagic) {
     report_text("dtb", "none");
@@ -142,7 +156,10 @@ void report_device_tree(uint32_t address) {
       const uint8_t *value = p + 8;
       if (depth == 1 && (equal(name, "#address-cells") || equal(name, "#size-cells")))
         report_property("", "root", name, value, len);
-      if (depth == 2 && equal(node, "chosen")) report_property("", "chosen", name, value, len);
+      if (depth == 2 && equal(node, "chosen")) {
+        report_property("", "chosen", name, value, len);
+        note_uefi_property(uefi, name, value, len);
+      }
       if (memory && (equal(name, "reg") || equal(name, "kovra,usable-memory")))
         report_property("memory.", node, name, value, len);
       p = value + ((len + 3) & ~3u);
@@ -150,6 +167,73 @@ void report_device_tree(uint32_t address) {
     } else {
       break;
     }
+  }
+}
+
+uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+// The firmware's memory map as the kernel gets it: one line per descriptor,
+// uefi.mmap.N=type,physical start,virtual start,pages (low words; this is a 32-bit machine).
+// Returns where `address` lies for the probe: `address` itself when some descriptor holds it
+// physically, else its physical address through a descriptor whose virtual range holds it,
+// else 0.
+uint32_t report_memory_map(const UefiHandover &uefi, uint32_t find) {
+  uint32_t found = 0;
+  if (uefi.desc_size < 40 || uefi.mmap_start == 0) return 0;
+  uint32_t i = 0;
+  for (uint32_t offset = 0; offset + uefi.desc_size <= uefi.mmap_size; offset += uefi.desc_size, ++i) {
+    const uint8_t *d = reinterpret_cast<const uint8_t *>(uefi.mmap_start + offset);
+    uint32_t type = le32(d), phys = le32(d + 8), virt = le32(d + 16), pages = le32(d + 24);
+    Line l;
+    l.put("uefi.mmap.");
+    l.hex(i);
+    l.put('=');
+    l.hex(type);
+    l.put(',');
+    l.hex(phys);
+    l.put(',');
+    l.hex(virt);
+    l.put(',');
+    l.hex(pages);
+    l.emit();
+    if (find - phys < pages * 4096) found = find;
+    else if (virt && find - virt < pages * 4096 && !found) found = phys + (find - virt);
+  }
+  report("uefi.mmap.count", i);
+  return found;
+}
+
+// The configuration tables of the system table: uefi.table.GUID=address.
+void report_config_tables(const UefiHandover &uefi) {
+  const uint8_t *st = reinterpret_cast<const uint8_t *>(uefi.system_table);
+  if (uefi.system_table == 0 || le32(st) != 0x20494249 || le32(st + 4) != 0x54535953) {
+    report_text("uefi.system-table", "bad");
+    return;
+  }
+  uint32_t count = le32(st + 64);
+  uint32_t tables = report_memory_map(uefi, le32(st + 68));
+  report("uefi.table.count", count);
+  if (tables == 0 || count > 64) return;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t *e = reinterpret_cast<const uint8_t *>(tables + i * 20);
+    Line l;
+    l.put("uefi.table.");
+    static const int order[16] = {3, 2, 1, 0, -1, 5, 4, -1, 7, 6, -1, 8, 9, -1, 10, 11};
+    for (int k : order) {
+      if (k < 0) {
+        l.put('-');
+        continue;
+      }
+      l.put("0123456789ABCDEF"[e[k] >> 4]);
+      l.put("0123456789ABCDEF"[e[k] & 15]);
+    }
+    for (int k = 12; k < 16; ++k) {
+      l.put("0123456789ABCDEF"[e[k] >> 4]);
+      l.put("0123456789ABCDEF"[e[k] & 15]);
+    }
+    l.put('=');
+    l.hex(le32(e + 16));
+    l.emit();
   }
 }
 
@@ -202,7 +286,9 @@ extern "C" [[noreturn]] void probe_main(uint32_t r0, uint32_t r1, uint32_t r2, u
     l.hex(*reinterpret_cast<const volatile uint32_t *>(header[5 + i]));
     l.emit();
   }
-  report_device_tree(r2);
+  UefiHandover uefi = {};
+  report_device_tree(r2, &uefi);
+  if (uefi.system_table) report_config_tables(uefi);
   report_text("probe", "end");
   uint32_t block[2] = {kApplicationExit, intact ? 0u : 1u};
   semihosting(kSysExitExtended, block);
