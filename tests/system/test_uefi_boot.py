@@ -6,6 +6,7 @@ states no firmware here leaves behind (MMU off, in SVC and in HYP)."""
 import shutil
 import struct
 import subprocess
+import time
 
 import pytest
 
@@ -21,6 +22,8 @@ RUNTIME_VIRTUAL_BASE = 0x20000000
 CPU_STATE_TABLE = "EF79E4AA-3C3D-4989-B902-07A943E550D2"
 MEMRESERVE_TABLE = "888EB0C6-8EDE-4FF5-A8F0-9AEE5CB977C2"
 BOOT_SEED_TABLE = "1CE1E5BC-7CEB-42F2-81E5-8AADF180F57B"
+FRAMEBUFFER_TABLE = "E03FC20A-85DC-406E-B90E-4AB502371D95"
+TPM_LOG_TABLE = "B7799CB0-ECA2-4943-9667-1FAE07B747FA"
 
 
 @pytest.fixture(scope="module")
@@ -99,18 +102,46 @@ def edk2(tmp_path, files, extra=(), machine="virt"):
                     timeout=EDK2_TIMEOUT)
 
 
-def test_edk2_removable_media(tmp_path, image):
-    run = edk2(tmp_path, {"EFI/BOOT/BOOTARM.EFI": image.path.read_bytes()},
-               extra=["-device", "virtio-rng-device"])
+@pytest.fixture
+def swtpm(tmp_path):
+    """A software TPM 2.0 for QEMU; its QEMU arguments."""
+    state = tmp_path / "tpm"
+    state.mkdir()
+    sock = state / "sock"
+    proc = subprocess.Popen(["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={state}",
+                             "--ctrl", f"type=unixio,path={sock}"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        if sock.exists():
+            break
+        time.sleep(0.05)
+    yield ["-chardev", f"socket,id=chrtpm,path={sock}", "-tpmdev",
+           "emulator,id=tpm0,chardev=chrtpm", "-device", "tpm-tis-device,tpmdev=tpm0"]
+    proc.kill()
+    proc.wait()
+
+
+@pytest.mark.parametrize("with_devices", [False, True], ids=["bare", "rng-ramfb-tpm"])
+def test_edk2_removable_media(tmp_path, image, with_devices, request):
+    """Started by the boot manager as \\EFI\\BOOT\\BOOTARM.EFI. With an RNG, a framebuffer and
+    a TPM the kernel also gets the seed, framebuffer and TPM log tables; without, none."""
+    extra = []
+    if with_devices:
+        extra = ["-device", "virtio-rng-device", "-device", "ramfb"]
+        extra += request.getfixturevalue("swtpm")
+    run = edk2(tmp_path, {"EFI/BOOT/BOOTARM.EFI": image.path.read_bytes()}, extra=extra)
     assert 'starting Boot0001 "UEFI Misc Device"' in run.output, run.output
     assert "EFI stub: Booting Kovra Kernel..." in run.output
     assert "EFI stub: Using DTB from configuration table" in run.output
     _, tables = assert_uefi_handover(run)
     assert "chosen.bootargs" not in run.report
-    # The firmware's RNG protocol gave the kernel a seed table and a /chosen seed.
-    assert BOOT_SEED_TABLE in tables, run.output
-    assert len(run.report["chosen.rng-seed"].split(",")) == 8
     assert run.report["memory.memory@40000000.reg"] == "0x00000000,0x40000000,0x00000000,0x20000000"
+    published = {BOOT_SEED_TABLE, FRAMEBUFFER_TABLE, TPM_LOG_TABLE} & tables
+    if with_devices:
+        assert published == {BOOT_SEED_TABLE, FRAMEBUFFER_TABLE, TPM_LOG_TABLE}, run.output
+        assert len(run.report["chosen.rng-seed"].split(",")) == 8
+    else:
+        assert not published, run.output
 
 
 def virt_tree(tmp_path, extra_chosen):
