@@ -202,13 +202,17 @@ KERNEL_ADDRESS = RAM + 0x200000 + 0x8000
 IMAGE_AT = RAM + 0x01000000
 TREE_AT = RAM + 0x08000000
 TRAMPOLINE_AT = RAM + 0x0f000000
+# The road's page directory lies 16 KiB below the kernel; its entry for the kernel's own
+# section shows that the road turned the caches and MMU on itself (ARMv7: base | 0xc0e).
+DIRECTORY_ENTRY = KERNEL_ADDRESS - 0x4000 + 4 * (KERNEL_ADDRESS >> 20)
 
 
 @pytest.mark.parametrize("machine, mode", [
     ("virt", "svc"),                        # PL1 with the MMU off: the road turns it on
     ("virt,virtualization=on", "hyp"),      # HYP, HSCTLR.M clear: stub installed, SVC, back
 ])
-def test_handoff_with_mmu_off(tmp_path, image, machine, mode):
+def test_handoff_with_mmu_off(tmp_path, machine, mode):
+    image = build_image(probe_kernel(64 * 1024, watch=(DIRECTORY_ENTRY,)), "probe64k-watch")
     tree = virt_tree(tmp_path, '\t\tbootargs = "direct";\n')
     (tmp_path / "tree.dtb").write_bytes(tree)
     entry = IMAGE_AT + image.symbols["enter_from_uefi_stub"]
@@ -221,5 +225,6 @@ def test_handoff_with_mmu_off(tmp_path, image, machine, mode):
                     "-device", f"loader,addr={TRAMPOLINE_AT:#x},cpu-num=0"], timeout=30)
     assert_kernel_entry(run, KERNEL_ADDRESS, r1=0xffffffff, r2=TREE_AT, mode=mode)
     assert run.report["chosen.bootargs"] == "direct"
+    assert run.value(f"watch.0x{DIRECTORY_ENTRY:08x}") == (KERNEL_ADDRESS & 0xfff00000) | 0xc0e
     if mode == "hyp":
         assert run.value("hvbar") == IMAGE_AT + image.symbols["hyp_handoff_vectors"]
