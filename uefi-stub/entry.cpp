@@ -1,6 +1,6 @@
 // The UEFI road from the PE/COFF entry to the hand-off. Each step calls the service that owns
-// it; the road itself keeps what it holds so that a failure gives it all back in one ladder,
-// and leaves installed the tables that the firmware may as well keep.
+// it; the road keeps what it holds in one record, so that a failure gives it back in one
+// ladder. Tables already published for the kernel stay installed when the road gives up.
 #include "uefi-stub/entry.h"
 
 #include "fdt/fdt.h"
