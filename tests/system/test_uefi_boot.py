@@ -170,6 +170,19 @@ def test_edk2_shell_load_options_and_dtb_file(tmp_path, image):
     assert run.report["chosen.bootargs"] == "\\kovra.efi dtb=\\virt.dtb console=ttyAMA0 loglevel=7"
 
 
+def test_edk2_missing_dtb_file_returns_to_the_shell(tmp_path, image):
+    """A failure under boot services goes back to the firmware with its status: the shell
+    carries on with the next line."""
+    nsh = (b"fs0:\r\n\\kovra.efi dtb=\\missing.dtb\r\n"
+           b"echo back-in-shell %lasterror% done\r\nreset -s\r\n")
+    run = edk2(tmp_path, {"kovra.efi": image.path.read_bytes(), "startup.nsh": nsh})
+    show_stub_console(run)
+    assert not run.timed_out, run.output
+    assert "EFI stub: ERROR: Failed to load device tree!" in run.output
+    assert "back-in-shell 0x8000000E done" in run.output, run.output  # EFI_NOT_FOUND
+    assert "Exiting boot services" not in run.output and "probe=begin" not in run.output
+
+
 def uboot(tmp_path, image, machine, env=""):
     script = boot_script(tmp_path, env + "load virtio 0:1 ${kernel_addr_r} /kovra.efi\n"
                                          "bootefi ${kernel_addr_r} ${fdtcontroladdr}\n")
