@@ -7,6 +7,13 @@
 
 extern "C" uint32_t semihosting(uint32_t op, const void *arg);
 
+// The compiler may clear structures with memset; the probe has no library.
+extern "C" void *memset(void *dest, int c, size_t n) {
+  volatile uint8_t *d = static_cast<uint8_t *>(dest);
+  while (n--) *d++ = uint8_t(c);
+  return dest;
+}
+
 namespace {
 
 constexpr uint32_t kSysWrite0 = 0x04;
@@ -172,38 +179,58 @@ void report_device_tree(uint32_t address, UefiHandover *uefi) {
 
 uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
+const uint8_t *descriptor(const UefiHandover &uefi, uint32_t index) {
+  uint32_t offset = index * uefi.desc_size;  // the map is small: no overflow
+  if (uefi.desc_size < 40 || offset + uefi.desc_size > uefi.mmap_size) return nullptr;
+  return reinterpret_cast<const uint8_t *>(uefi.mmap_start + offset);
+}
+
+// The physical address of [address, address + length) when one descriptor of RAM holds it
+// physically (or, failing that, through its virtual range); 0 when none does.
+uint32_t physical_in_ram(const UefiHandover &uefi, uint32_t address, uint32_t length) {
+  uint32_t through_virtual = 0;
+  for (uint32_t i = 0; const uint8_t *d = descriptor(uefi, i); ++i) {
+    uint32_t type = le32(d), phys = le32(d + 8), virt = le32(d + 16), bytes = le32(d + 24) * 4096;
+    if (type == 0 || type > 10) continue;  // reserved, unusable, MMIO and the like
+    if (address - phys < bytes && bytes - (address - phys) >= length) return address;
+    if (virt && address - virt < bytes && bytes - (address - virt) >= length && !through_virtual)
+      through_virtual = phys + (address - virt);
+  }
+  return through_virtual;
+}
+
+void put_guid(Line &l, const uint8_t *g) {
+  // Data1, Data2 and Data3 are little-endian; the last eight bytes go in order.
+  static const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  for (int k = 0; k < 16; ++k) {
+    if (k == 4 || k == 6 || k == 8 || k == 10) l.put('-');
+    l.put("0123456789ABCDEF"[g[order[k]] >> 4]);
+    l.put("0123456789ABCDEF"[g[order[k]] & 15]);
+  }
+}
+
 // The firmware's memory map as the kernel gets it: one line per descriptor,
 // uefi.mmap.N=type,physical start,virtual start,pages (low words; this is a 32-bit machine).
-// Returns where `address` lies for the probe: `address` itself when some descriptor holds it
-// physically, else its physical address through a descriptor whose virtual range holds it,
-// else 0.
-uint32_t report_memory_map(const UefiHandover &uefi, uint32_t find) {
-  uint32_t found = 0;
-  if (uefi.desc_size < 40 || uefi.mmap_start == 0) return 0;
+void report_memory_map(const UefiHandover &uefi) {
   uint32_t i = 0;
-  for (uint32_t offset = 0; offset + uefi.desc_size <= uefi.mmap_size; offset += uefi.desc_size, ++i) {
-    const uint8_t *d = reinterpret_cast<const uint8_t *>(uefi.mmap_start + offset);
-    uint32_t type = le32(d), phys = le32(d + 8), virt = le32(d + 16), pages = le32(d + 24);
+  for (; const uint8_t *d = descriptor(uefi, i); ++i) {
     Line l;
     l.put("uefi.mmap.");
     l.hex(i);
     l.put('=');
-    l.hex(type);
-    l.put(',');
-    l.hex(phys);
-    l.put(',');
-    l.hex(virt);
-    l.put(',');
-    l.hex(pages);
+    for (uint32_t field = 0; field <= 24; field += 8) {  // type, physical, virtual, pages
+      if (field) l.put(',');
+      l.hex(le32(d + field));
+    }
     l.emit();
-    if (find - phys < pages * 4096) found = find;
-    else if (virt && find - virt < pages * 4096 && !found) found = phys + (find - virt);
   }
   report("uefi.mmap.count", i);
-  return found;
 }
 
-// The configuration tables of the system table: uefi.table.GUID=address.
+// The configuration tables of the system table, uefi.table.GUID=address, and for a table in
+// RAM its first 64 bytes as words, uefi.table.GUID.words=w0,...,w15.
+constexpr uint32_t kTableDumpBytes = 64;
+
 void report_config_tables(const UefiHandover &uefi) {
   const uint8_t *st = reinterpret_cast<const uint8_t *>(uefi.system_table);
   if (uefi.system_table == 0 || le32(st) != 0x20494249 || le32(st + 4) != 0x54535953) {
@@ -211,28 +238,26 @@ void report_config_tables(const UefiHandover &uefi) {
     return;
   }
   uint32_t count = le32(st + 64);
-  uint32_t tables = report_memory_map(uefi, le32(st + 68));
+  uint32_t tables = count <= 64 ? physical_in_ram(uefi, le32(st + 68), count * 20) : 0;
   report("uefi.table.count", count);
-  if (tables == 0 || count > 64) return;
+  if (tables == 0) return;
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t *e = reinterpret_cast<const uint8_t *>(tables + i * 20);
     Line l;
     l.put("uefi.table.");
-    static const int order[16] = {3, 2, 1, 0, -1, 5, 4, -1, 7, 6, -1, 8, 9, -1, 10, 11};
-    for (int k : order) {
-      if (k < 0) {
-        l.put('-');
-        continue;
-      }
-      l.put("0123456789ABCDEF"[e[k] >> 4]);
-      l.put("0123456789ABCDEF"[e[k] & 15]);
-    }
-    for (int k = 12; k < 16; ++k) {
-      l.put("0123456789ABCDEF"[e[k] >> 4]);
-      l.put("0123456789ABCDEF"[e[k] & 15]);
-    }
+    put_guid(l, e);
     l.put('=');
     l.hex(le32(e + 16));
+    l.emit();
+    uint32_t data = physical_in_ram(uefi, le32(e + 16), kTableDumpBytes);
+    if (data == 0) continue;
+    l.put("uefi.table.");
+    put_guid(l, e);
+    l.put(".words=");
+    for (uint32_t k = 0; k < kTableDumpBytes; k += 4) {
+      if (k) l.put(',');
+      l.hex(le32(reinterpret_cast<const uint8_t *>(data + k)));
+    }
     l.emit();
   }
 }
@@ -288,7 +313,10 @@ extern "C" [[noreturn]] void probe_main(uint32_t r0, uint32_t r1, uint32_t r2, u
   }
   UefiHandover uefi = {};
   report_device_tree(r2, &uefi);
-  if (uefi.system_table) report_config_tables(uefi);
+  if (uefi.system_table) {
+    report_memory_map(uefi);
+    report_config_tables(uefi);
+  }
   report_text("probe", "end");
   uint32_t block[2] = {kApplicationExit, intact ? 0u : 1u};
   semihosting(kSysExitExtended, block);

@@ -47,6 +47,14 @@ def memory_map(run):
     return rows
 
 
+def table_words(run, guid):
+    return [int(w, 16) for w in run.report[f"uefi.table.{guid}.words"].split(",")]
+
+
+def table_bytes(run, guid):
+    return b"".join(struct.pack("<I", w) for w in table_words(run, guid))
+
+
 def region_of(rows, address, length=1):
     for kind, phys, _, pages in rows:
         if phys <= address and address + length <= phys + pages * 4096:
@@ -87,6 +95,13 @@ def assert_uefi_handover(run, mode="svc"):
     assert runtime and all(r[2] >= RUNTIME_VIRTUAL_BASE and r[2] != r[1] for r in runtime)
     tables = {k[len("uefi.table."):] for k in run.report if k.startswith("uefi.table.")}
     assert {CPU_STATE_TABLE, MEMRESERVE_TABLE} <= tables, run.output
+    assert table_words(run, MEMRESERVE_TABLE)[:4] == [0, 0, 0, 0]
+    # The CPU state at the stub's entry and exit: the firmware's MMU on, and the kernel
+    # entered in the mode the stub left in (the firmware's, as it ran with its MMU on).
+    entry_cpsr, entry_control, exit_cpsr, _ = table_words(run, CPU_STATE_TABLE)[:4]
+    assert entry_control & 1 == 1
+    assert exit_cpsr & 0x1f == run.value("cpsr") & 0x1f
+    assert entry_cpsr & 0x1f == exit_cpsr & 0x1f
     return rows, tables
 
 
@@ -139,7 +154,15 @@ def test_edk2_removable_media(tmp_path, image, with_devices, request):
     published = {BOOT_SEED_TABLE, FRAMEBUFFER_TABLE, TPM_LOG_TABLE} & tables
     if with_devices:
         assert published == {BOOT_SEED_TABLE, FRAMEBUFFER_TABLE, TPM_LOG_TABLE}, run.output
-        assert len(run.report["chosen.rng-seed"].split(",")) == 8
+        assert table_words(run, BOOT_SEED_TABLE)[0] == 32  # fresh bytes, no earlier seed
+        # ramfb's mode as the stub describes it: 800 x 600, 32 bits per pixel.
+        fb = table_bytes(run, FRAMEBUFFER_TABLE)
+        width, height, depth, base, size = struct.unpack_from("<HHHII", fb, 0x12)
+        line_length = struct.unpack_from("<H", fb, 0x24)[0]
+        assert (width, height, depth) == (800, 600, 32)
+        assert line_length >= width * 4 and size == line_length * height and base != 0
+        log_size, _, log_format = struct.unpack_from("<IIB", table_bytes(run, TPM_LOG_TABLE))
+        assert log_size > 0 and log_format == 2, hex(log_size)  # the TCG 2 log format
     else:
         assert not published, run.output
 
