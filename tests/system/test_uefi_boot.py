@@ -67,7 +67,7 @@ def assert_uefi_handover(run, mode="svc"):
     show_stub_console(run)
     address = run.value("address")
     assert address % 0x200000 == 0x8000, hex(address)
-    if mode == "hyp-firmware-mmu":
+    if mode == "hyp":
         # The firmware's HYP translation was in force: only M and C are cleared for the kernel.
         assert run.report.get("probe") == "end" and run.report["crc"] == "ok", run.output
         assert run.returncode == 0
@@ -93,7 +93,8 @@ def assert_uefi_handover(run, mode="svc"):
     # Runtime regions were given virtual addresses above the runtime base.
     runtime = [r for r in rows if r[0] in (RUNTIME_CODE, RUNTIME_DATA)]
     assert runtime and all(r[2] >= RUNTIME_VIRTUAL_BASE and r[2] != r[1] for r in runtime)
-    tables = {k[len("uefi.table."):] for k in run.report if k.startswith("uefi.table.")}
+    tables = {k[len("uefi.table."):] for k in run.report
+              if k.startswith("uefi.table.") and not k.endswith(".words")}
     assert {CPU_STATE_TABLE, MEMRESERVE_TABLE} <= tables, run.output
     assert table_words(run, MEMRESERVE_TABLE)[:4] == [0, 0, 0, 0]
     # The CPU state at the stub's entry and exit: the firmware's MMU on, and the kernel
@@ -105,11 +106,11 @@ def assert_uefi_handover(run, mode="svc"):
     return rows, tables
 
 
-def edk2(tmp_path, files, extra=(), machine="virt"):
+def edk2(tmp_path, files, extra=()):
     disk = fat_disk(tmp_path / "esp.img", files)
     variables = tmp_path / "vars.fd"
     shutil.copy(AAVMF_VARS, variables)
-    return run_qemu(["-M", machine, "-cpu", "cortex-a15", "-m", "512",
+    return run_qemu(["-M", "virt", "-cpu", "cortex-a15", "-m", "512",
                      "-drive", f"if=pflash,format=raw,readonly=on,file={AAVMF_CODE}",
                      "-drive", f"if=pflash,format=raw,file={variables}",
                      "-drive", f"if=none,file={disk},format=raw,id=hd0",
@@ -218,16 +219,18 @@ def uboot(tmp_path, image, machine, env=""):
 
 @pytest.mark.parametrize("machine, mode, entered", [
     ("virt", "svc", "SVC mode with MMU enabled"),
-    ("virt,virtualization=on", "hyp-firmware-mmu", "HYP mode with MMU enabled"),
+    ("virt,virtualization=on", "hyp", "HYP mode with MMU enabled"),
 ])
 def test_uboot_bootefi(tmp_path, image, machine, mode, entered):
     run = uboot(tmp_path, image, machine, env="setenv bootargs console=ttyAMA0 kovra=1\n")
     assert "EFI stub: Entering in " + entered in run.output, run.output
-    assert_uefi_handover(run, mode)
+    rows, _ = assert_uefi_handover(run, mode)
     assert run.report["chosen.bootargs"] == "console=ttyAMA0 kovra=1"
     assert "chosen.u-boot,version" in run.report
-    if mode != "svc":
-        assert run.value("hvbar") % 32 == 0
+    if mode == "hyp":
+        # The kernel came through the image's own hand-off vectors, where the firmware loaded it.
+        load = run.value("hvbar") - image.symbols["hyp_handoff_vectors"]
+        assert load % 0x1000 == 0 and region_of(rows, load, image.path.stat().st_size) == LOADER_CODE
 
 
 # A firmware-less entry: four A32 instructions load r0-r2 and jump to enter_from_uefi_stub.
