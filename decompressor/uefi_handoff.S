@@ -36,6 +36,7 @@ dtb     .req r8
  *   HYP, HSCTLR.M clear: hypervisor stub installed, SVC with A, I, F masked.
  *   PL1: mode and masks as the firmware left them.
  * Kept across the two cleans and the stub install: r4, r6, r8 (the cache code keeps them).
+ * Changes: r0-r12, sp, lr and SPSR. No stack until it sets sp; no memory written.
  */
 func enter_from_uefi_stub
     bic     kaddr, r0, #KADDR_WORD_CACHES_OFF  /* clear: the first clean does its D-cache work */
@@ -54,12 +55,13 @@ func enter_from_uefi_stub
     ldcopr  r1, HSCTLR
     tst     r1, #HSCTLR_M_BIT
     beq     .Luefi_hyp_mmu_off
-    /* The firmware's HYP tables stay; our exceptions to HYP must arrive in A32. */
+    /* The firmware's HYP tables stay; HSCTLR.TE clear so that exceptions taken to HYP,
+     * the kernel launch among them, run our A32 vectors (ARM ARM, HSCTLR). */
     bic     r1, r1, #HSCTLR_TE_BIT
     stcopr  r1, HSCTLR
     adr_any r1, hyp_handoff_vectors
     stcopr  r1, HVBAR
-    isb
+    isb                                 /* both writes hold before the next HYP exception */
     b       .Luefi_clean_tree
 
 .Luefi_hyp_mmu_off:
@@ -71,14 +73,15 @@ func enter_from_uefi_stub
     msr     spsr_cxsf, r0
     adr     r1, .Luefi_in_svc
     msr     elr_hyp, r1
-    eret                                /* a CPSR write cannot leave HYP */
+    eret                                /* a CPSR write cannot leave HYP (ARM ARM B9.1.1) */
 .Luefi_in_svc:
-    mov     r0, #MODE_HYP
+    mov     r0, #MODE_HYP               /* only the mode of the entry status is read */
     msr     spsr_cxsf, r0
     orr     kaddr, kaddr, #KADDR_WORD_CACHES_OFF
     b       .Luefi_clean_tree
 
 .Luefi_pl1:
+    /* With the firmware's MMU on, decode under its tables; else the road builds its own. */
     ldcopr  r1, SCTLR
     tst     r1, #SCTLR_M_BIT
     orreq   kaddr, kaddr, #KADDR_WORD_CACHES_OFF
