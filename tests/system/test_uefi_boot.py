@@ -3,7 +3,6 @@ the stub leaves boot services and hands over to the decompressor, and the probe 
 reports what it was given. A firmware-less run enters the hand-off directly, for the two
 states no firmware here leaves behind (MMU off, in SVC and in HYP)."""
 
-import shutil
 import struct
 import subprocess
 import time
@@ -11,12 +10,9 @@ import time
 import pytest
 
 from kovra_qemu import (UBOOT, assert_kernel_entry, build_image, fat_disk, probe_kernel,
-                        run_qemu)
+                        run_edk2 as edk2, run_qemu)
 from test_uboot import boot_script
 
-AAVMF_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
-AAVMF_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
-EDK2_TIMEOUT = 120
 LOADER_DATA, LOADER_CODE, RUNTIME_CODE, RUNTIME_DATA = 2, 1, 5, 6
 RUNTIME_VIRTUAL_BASE = 0x20000000
 CPU_STATE_TABLE = "EF79E4AA-3C3D-4989-B902-07A943E550D2"
@@ -104,18 +100,6 @@ def assert_uefi_handover(run, mode="svc"):
     assert exit_cpsr & 0x1f == run.value("cpsr") & 0x1f
     assert entry_cpsr & 0x1f == exit_cpsr & 0x1f
     return rows, tables
-
-
-def edk2(tmp_path, files, extra=()):
-    disk = fat_disk(tmp_path / "esp.img", files)
-    variables = tmp_path / "vars.fd"
-    shutil.copy(AAVMF_VARS, variables)
-    return run_qemu(["-M", "virt", "-cpu", "cortex-a15", "-m", "512",
-                     "-drive", f"if=pflash,format=raw,readonly=on,file={AAVMF_CODE}",
-                     "-drive", f"if=pflash,format=raw,file={variables}",
-                     "-drive", f"if=none,file={disk},format=raw,id=hd0",
-                     "-device", "virtio-blk-device,drive=hd0"] + list(extra),
-                    timeout=EDK2_TIMEOUT)
 
 
 @pytest.fixture
