@@ -166,9 +166,11 @@ void install_memory_reservation_table(EFI_BOOT_SERVICES *bs)
     record->field_4 = 0;
     record->field_8 = 0;
     if (bs->InstallConfigurationTable(&KOVRA_MEMORY_RESERVATION_TABLE_GUID, record) !=
-        EFI_SUCCESS)
+        EFI_SUCCESS) {
         print_levelled_message(KOVRA_LEVEL_ERROR
                                "ERROR: Failed to install memreserve config table!\n");
+        bs->FreePool(record);  // nobody can find it
+    }
 }
 
 }  // namespace
@@ -250,7 +252,10 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
     }
 
     if (noinitrd_flag == 0) {
-        uint32_t hard_limit = (held.kernel_address & kInitrdBlockMask) + kInitrdWindow;
+        // Near 4 GiB the window would wrap below the kernel; it ends at 4 GiB instead.
+        uint32_t block = held.kernel_address & kInitrdBlockMask;
+        uint32_t hard_limit =
+            block > kNoAddressLimit - kInitrdWindow ? kNoAddressLimit : block + kInitrdWindow;
         if (fetch_initrd_from_media_path(loaded_image, &held.initrd_address, &held.initrd_size,
                                          kNoAddressLimit, hard_limit) != EFI_SUCCESS)
             print_levelled_message(KOVRA_LEVEL_ERROR "ERROR: Failed to load initrd!\n");

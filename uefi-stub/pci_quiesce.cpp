@@ -83,8 +83,9 @@ void quiesce_pci_bridges()
         return;
     }
 
+    UINTN allocated = size;
     void *buffer = nullptr;
-    if (bs->AllocatePool(EfiLoaderData, size, &buffer) != EFI_SUCCESS) {
+    if (bs->AllocatePool(EfiLoaderData, allocated, &buffer) != EFI_SUCCESS) {
         print_levelled_message(KOVRA_LEVEL_ERROR
                                "ERROR: Failed to allocate memory for 'pci_handle'\n");
         return;
@@ -97,7 +98,8 @@ void quiesce_pci_bridges()
         return;
     }
 
-    uint32_t count = size / sizeof(EFI_HANDLE);
+    // The buffer holds no more than the probe asked for, whatever the second call reports.
+    uint32_t count = (size < allocated ? size : allocated) / sizeof(EFI_HANDLE);
     disconnect_devices_off_bus_0(handles, count);
     stop_bridge_bus_mastering(handles, count);
     bs->FreePool(buffer);

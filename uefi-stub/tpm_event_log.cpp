@@ -86,11 +86,14 @@ void publish_tpm_event_log()
             last_size = kTcgPcrEventDataOffset +
                         uint64_t{read_le32(last_event.start + kTcgPcrEventSizeOffset)};
         } else {
-            last_size = measure_crypto_agile_event(last_event, header);
+            last_size = declared_crypto_agile_event_size(last_event, header);
         }
+        // A last event that does not end within 32-bit memory cannot be copied.
+        if (last_size > last_event.length)
+            return;
         log_size = (last - start) + last_size;
     }
-    if (log_size > kFourGiB - start || log_size + kTpmLogRecordOverhead > 0xffffffffu)
+    if (log_size + kTpmLogRecordOverhead > 0xffffffffu)
         return;
 
     uint32_t final_size = 0;

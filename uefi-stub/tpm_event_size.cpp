@@ -68,14 +68,15 @@ int32_t digest_size_of(const algorithm_list &list, uint16_t algorithm)
 
 }  // namespace
 
-uint32_t measure_crypto_agile_event(tcg_bytes event, tcg_bytes header)
+uint64_t declared_crypto_agile_event_size(tcg_bytes event, tcg_bytes header)
 {
     algorithm_list list;
     if (!read_spec_id_header(header, &list))
         return 0;
+    const uint64_t past = uint64_t{event.length} + 1;
     const uint8_t *e = event.start;
     if (event.length < kEvent2DigestsOffset)
-        return 0;
+        return past;
     uint32_t digests = read_le32(e + kEvent2DigestCountOffset);
     if (digests != list.count)
         return 0;
@@ -84,22 +85,28 @@ uint32_t measure_crypto_agile_event(tcg_bytes event, tcg_bytes header)
     uint32_t position = kEvent2DigestsOffset;
     for (uint32_t i = 0; i < digests; i++) {
         if (event.length - position < 2)
-            return 0;
+            return past;
         int32_t digest_size = digest_size_of(list, read_le16(e + position));
         position += 2;
-        if (digest_size < 0 || static_cast<uint32_t>(digest_size) > event.length - position)
+        if (digest_size < 0)
             return 0;
+        if (static_cast<uint32_t>(digest_size) > event.length - position)
+            return past;
         position += static_cast<uint32_t>(digest_size);
     }
     if (event.length - position < 4)
-        return 0;
+        return past;
     uint32_t data_size = read_le32(e + position);
     position += 4;
     if (read_le32(e + 4) == 0 && data_size == 0)
         return 0;
-    if (data_size > event.length - position)
-        return 0;
-    return position + data_size;
+    return uint64_t{position} + data_size;
+}
+
+uint32_t measure_crypto_agile_event(tcg_bytes event, tcg_bytes header)
+{
+    uint64_t size = declared_crypto_agile_event_size(event, header);
+    return size <= event.length ? static_cast<uint32_t>(size) : 0;
 }
 
 uint32_t measure_final_events(tcg_bytes events, uint64_t number_of_events, tcg_bytes header)

@@ -1,7 +1,7 @@
 // Sizes of crypto-agile (TCG_PCR_EVENT2) events, as the kernel's copy of the TPM event log
 // needs them: the log's last event and the leading events of the final-events table.
 // Every read stays within the bytes that the caller says the firmware described; an event
-// that would reach past them, or that fails its checks, has size 0.
+// that fails its checks has size 0.
 #pragma once
 
 #include <stdint.h>
@@ -16,10 +16,14 @@ struct tcg_bytes {
     uint32_t length;
 };
 
-// Size of the event at event.start, judged against the Spec ID header event at
+// Size that the event at event.start declares, judged against the Spec ID header event at
 // header.start: 0 unless the header is valid, the event's digest count matches the header's
-// algorithm count, every digest's algorithm is in the header's list, the event is not an
-// empty event of type 0, and the whole event lies within event.length bytes.
+// algorithm count, every digest's algorithm is in the header's list, and the event is not an
+// empty event of type 0. Its fields are read only within event.length bytes; a result above
+// event.length means that the event reaches past them.
+uint64_t declared_crypto_agile_event_size(tcg_bytes event, tcg_bytes header);
+
+// As above, but 0 also for an event that does not lie wholly within event.length bytes.
 uint32_t measure_crypto_agile_event(tcg_bytes event, tcg_bytes header);
 
 // Bytes taken by the leading events of a final-events table: number_of_events taken as a

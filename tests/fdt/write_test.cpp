@@ -129,6 +129,8 @@ void edit_like_the_stub(Pair &p)
            oracle::setprop_inplace(p.ref(), ref_chosen, "kovra,uefi-mmap-size", map, 4));
     p.step("inplace wrong length", fdt_setprop_inplace(p.ours(), ours_chosen, "kovra,uefi-mmap-size", map, 8),
            oracle::setprop_inplace(p.ref(), ref_chosen, "kovra,uefi-mmap-size", map, 8));
+    p.step("inplace shorter", fdt_setprop_inplace(p.ours(), ours_chosen, "kovra,uefi-mmap-start", map, 4),
+           oracle::setprop_inplace(p.ref(), ref_chosen, "kovra,uefi-mmap-start", map, 4));
     p.step("inplace missing", fdt_setprop_inplace(p.ours(), ours_chosen, "no-such", map, 4),
            oracle::setprop_inplace(p.ref(), ref_chosen, "no-such", map, 4));
 

@@ -53,6 +53,13 @@ const Case kCases[] = {
     {"lowest of two nodes", CELLS(1, 1) MEMORY("memory@80000000", "reg = <0x80000000 0x10000000>;")
                                 MEMORY("memory@40000000", "reg = <0x40000000 0x10000000>;"),
      0, 1 * GiB},
+    {"a higher base after the lowest leaves it",
+     CELLS(1, 1) MEMORY("memory@40000000", "reg = <0x40000000 0x10000000>, <0x90000000 0x1000>;")
+         MEMORY("memory@80000000", "reg = <0x80000000 0x10000000>;"),
+     0, 1 * GiB},
+    {"a range that ends past 4 GiB holds the guess",
+     CELLS(1, 1) MEMORY("memory@f0000000", "reg = <0xf0000000 0x20000000>;"), 0xff000000,
+     0xff000000},
     {"lowest base 0 gives 0", CELLS(1, 1) MEMORY("memory@0", "reg = <0 0x01000000>;"),
      0x80000000, 0},
     {"entries above 4 GiB skipped",

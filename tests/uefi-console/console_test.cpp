@@ -97,6 +97,7 @@ TEST_F(UefiConsole, Utf8Decoding)
         {"\xC1\xBF", {{0x00C1, 0x00BF}}},                       // overlong
         {"\xF0\x8F\xBF\xBF", {{0x00F0, 0x008F, 0x00BF, 0x00BF}}},  // overlong
         {"\xED\xA0\x80", {{0x00ED, 0x00A0, 0x0080}}},           // surrogate
+        {"\xED\xBF\xBF\xEE\x80\x80", {{0x00ED, 0x00BF, 0x00BF, 0xE000}}},  // last surrogate, next
         {"\xF4\x90\x80\x80", {{0x00F4, 0x0090, 0x0080, 0x0080}}},  // above U+10FFFF
         {"\xC3", {{0x00C3}}},
         {"\xE2\x82", {{0x00E2, 0x0082}}},

@@ -295,14 +295,37 @@ TEST_F(EntryTest, NoinitrdSkipsTheInitialRamDisk)
 
 TEST_F(EntryTest, InitialRamDiskLiesBelowTheKernelsBlockPlus512MiB)
 {
-    add_initrd(5000);
-    ASSERT_FALSE(run().has_value());
-    // Kernel at 0x40008000: its 4 MiB block starts at 0x40000000, the limit is 0x60000000.
-    ASSERT_EQ(handoff->kernel_address, 0x40008000u);
-    auto pages = fw().calls_of("AllocatePages");
-    ASSERT_GE(pages.size(), 2u);
-    EXPECT_EQ(pages[1].args, (std::vector<uint64_t>{AllocateMaxAddress, EfiLoaderData, 2,
-                                                    0x5fffffff}));
+    const struct {
+        const char *what;
+        uint64_t ram_start;
+        uint32_t kernel_address, highest;  // highest: AllocatePages' maximum address
+    } rows[] = {
+        {"the default RAM", 0x40000000, 0x40008000, 0x5fffffff},
+        // A 2 MiB kernel base inside the 4 MiB block still counts from the block.
+        {"a kernel in the upper half of its 4 MiB block", 0x40200000, 0x40208000, 0x5fffffff},
+        // Block + 512 MiB lies past 4 GiB: the whole 32-bit space, not a wrapped low limit.
+        // The arena is too small for the region, which goes to RAM described near 4 GiB.
+        {"a kernel within 512 MiB of 4 GiB", 0, 0xf0008000, 0xffffffff},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        fresh_firmware();
+        fw_.reset();
+        if (row.ram_start != 0) {
+            fw_ = std::make_unique<mock::Firmware>(row.ram_start, 128u << 20);
+        } else {
+            fw_ = std::make_unique<mock::Firmware>(0x40000000, 32u << 20);
+            fw().add_region({EfiConventionalMemory, 0xf0000000, 0x4000});
+        }
+        add_initrd(5000);
+        ASSERT_FALSE(run().has_value());
+        ASSERT_EQ(handoff->kernel_address, row.kernel_address);
+        auto pages = fw().calls_of("AllocatePages");
+        ASSERT_GE(pages.size(), 2u);
+        EXPECT_EQ(pages[1].args,
+                  (std::vector<uint64_t>{AllocateMaxAddress, EfiLoaderData, 2, row.highest}));
+        EXPECT_TRUE(chosen(tree(), "kovra,initrd-start").has_value());
+    }
 }
 
 struct properties_row {
@@ -399,35 +422,36 @@ TEST_F(EntryTest, FailuresThatDoNotStopTheRoad)
         std::function<void(EntryTest &)> set_up;
         std::string messages;  // between "Booting" and "Exiting"
         bool framebuffer, memreserve, initrd;
+        size_t framebuffer_installs;  // only a graphics output gets a record, kept or not
     } rows[] = {
         {"an unusable graphics output", [](EntryTest &t) { t.add_graphics(false); }, kEmpty,
-         false, true, false},
+         false, true, false, 1},
         {"an initial RAM disk that cannot be read",
          [](EntryTest &t) {
              t.add_initrd(5000);
              t.fw().fail("LoadFile2.LoadFile", 2, EFI_DEVICE_ERROR);
          },
-         kEmpty + "EFI stub: ERROR: Failed to load initrd!\r\n", false, true, false},
+         kEmpty + "EFI stub: ERROR: Failed to load initrd!\r\n", false, true, false, 0},
         {"no pool for the memreserve entry",
          [](EntryTest &t) {
              t.fail_after_install(KOVRA_BOOT_SEED_TABLE_GUID, "AllocatePool",
                                   EFI_OUT_OF_RESOURCES);
          },
          kEmpty + "EFI stub: ERROR: Failed to allocate memreserve entry!\r\n", false, false,
-         false},
+         false, 0},
         {"a memreserve entry that cannot be installed",
          [](EntryTest &t) {
              t.fail_after_install(KOVRA_BOOT_SEED_TABLE_GUID, "InstallConfigurationTable",
                                   EFI_OUT_OF_RESOURCES);
          },
          kEmpty + "EFI stub: ERROR: Failed to install memreserve config table!\r\n", false,
-         false, false},
+         false, false, 0},
         {"graphics and an initial RAM disk",
          [](EntryTest &t) {
              t.add_graphics(true);
              t.add_initrd(5000);
          },
-         kEmpty + kInitrdLoaded, true, true, true},
+         kEmpty + kInitrdLoaded, true, true, true, 1},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
@@ -437,12 +461,40 @@ TEST_F(EntryTest, FailuresThatDoNotStopTheRoad)
         ASSERT_FALSE(run().has_value());
         EXPECT_EQ(fw().console_text(), kEntering + kBooting + row.messages + kExiting);
         EXPECT_EQ(fw().config_table(KOVRA_FRAMEBUFFER_TABLE_GUID) != nullptr, row.framebuffer);
+        size_t installs = 0;
+        for (const auto &call : fw().calls_of("InstallConfigurationTable"))
+            installs += call.guid == KOVRA_FRAMEBUFFER_TABLE_GUID && call.args[0] != 0;
+        EXPECT_EQ(installs, row.framebuffer_installs);
         EXPECT_EQ(fw().config_table(KOVRA_MEMORY_RESERVATION_TABLE_GUID) != nullptr,
                   row.memreserve);
         EXPECT_EQ(chosen(tree(), "kovra,initrd-start").has_value(), row.initrd);
         EXPECT_NE(fw().config_table(KOVRA_BOOT_SEED_TABLE_GUID), nullptr);
         EXPECT_TRUE(fw().misuse().empty());
     }
+}
+
+// An entry the firmware would not take is given back; the kernel finds no table and the
+// firmware keeps no orphaned pool.
+TEST_F(EntryTest, MemreserveEntryThatCannotBeInstalledIsFreed)
+{
+    add_rng();
+    fail_after_install(KOVRA_BOOT_SEED_TABLE_GUID, "InstallConfigurationTable",
+                       EFI_OUT_OF_RESOURCES);
+    ASSERT_FALSE(run().has_value());
+    EXPECT_EQ(fw().config_table(KOVRA_MEMORY_RESERVATION_TABLE_GUID), nullptr);
+    size_t orphans = 0;
+    for (const auto &block : fw().live_pool()) {
+        bool installed = false;
+        for (const EFI_GUID *guid : {&KOVRA_CPU_STATE_TABLE_GUID, &KOVRA_BOOT_SEED_TABLE_GUID})
+            installed |= fw().config_table(*guid) == pointer_to(block.address);
+        orphans += block.size == 16 && !installed;
+    }
+    EXPECT_EQ(orphans, 0u);
+    size_t freed_entries = 0;
+    for (const auto &block : fw().freed_pool())
+        freed_entries += block.size == 16 && block.contents == Bytes(16, 0);
+    EXPECT_EQ(freed_entries, 1u);
+    EXPECT_TRUE(fw().misuse().empty());
 }
 
 }  // namespace

@@ -509,6 +509,81 @@ TEST_F(KernelTreeTest, StaleKeyRecordsTheRereadMap)
     EXPECT_TRUE(fw.misuse().empty());
 }
 
+// The exit callback on its own: which placeholders it fills before the first one it cannot,
+// and that it touches nothing but memory.
+TEST_F(KernelTreeTest, ExitCallbackStopsAtTheFirstPlaceholderItCannotFill)
+{
+    const Bytes ones4(4, 0xff), ones8(8, 0xff);
+    struct {
+        const char *what;
+        bool with_chosen;
+        std::vector<property> placeholders;  // in the order they are set
+        EFI_STATUS status;
+        size_t filled;  // leading placeholders that get their final value
+    } const cases[] = {
+        {"all four", true,
+         {{"kovra,uefi-mmap-start", ones8}, {"kovra,uefi-mmap-size", ones4},
+          {"kovra,uefi-mmap-desc-size", ones4}, {"kovra,uefi-mmap-desc-ver", ones4}},
+         EFI_SUCCESS, 4},
+        {"no chosen", false, {}, EFI_LOAD_ERROR, 0},
+        {"size placeholder of the wrong length", true,
+         {{"kovra,uefi-mmap-start", ones8}, {"kovra,uefi-mmap-size", ones8},
+          {"kovra,uefi-mmap-desc-size", ones4}, {"kovra,uefi-mmap-desc-ver", ones4}},
+         EFI_LOAD_ERROR, 1},
+        {"version placeholder missing", true,
+         {{"kovra,uefi-mmap-start", ones8}, {"kovra,uefi-mmap-size", ones4},
+          {"kovra,uefi-mmap-desc-size", ones4}},
+         EFI_LOAD_ERROR, 3},
+        {"start placeholder of the wrong length", true,
+         {{"kovra,uefi-mmap-start", ones4}, {"kovra,uefi-mmap-size", ones4},
+          {"kovra,uefi-mmap-desc-size", ones4}, {"kovra,uefi-mmap-desc-ver", ones4}},
+         EFI_LOAD_ERROR, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_firmware();
+        Bytes buffer(0x1000);
+        ASSERT_EQ(oracle::create_empty_tree(buffer.data(), int(buffer.size())), 0);
+        if (c.with_chosen) {
+            int chosen = oracle::add_subnode(buffer.data(), 0, "chosen");
+            ASSERT_GE(chosen, 0);
+            for (const auto &p : c.placeholders)
+                ASSERT_EQ(oracle::setprop(buffer.data(), chosen, p.name.c_str(), p.value.data(),
+                                          int(p.value.size())),
+                          0);
+        }
+        void *tree = fw.place(buffer);
+
+        EFI_MEMORY_DESCRIPTOR runtime = {EfiRuntimeServicesData, 0, kRuntimeArea, 0, 16,
+                                         EFI_MEMORY_RUNTIME};
+        uint32_t map = address_of(fw.place(&runtime, sizeof runtime));
+        uint32_t map_size = sizeof runtime, descriptor_size = sizeof runtime, version = 7;
+        uint32_t key = 0, buffer_size = sizeof runtime;
+        const memory_map_request request = {&map,     &map_size, &descriptor_size,
+                                            &version, &key,      &buffer_size};
+        void *runtime_map = fw.place(Bytes(sizeof runtime, 0));
+        uint32_t count = 0xdead;
+        exit_callback_context context = {runtime_map, &count, tree, uint32_t(sizeof runtime)};
+        fw.clear_calls();
+
+        EXPECT_EQ(record_final_memory_map(&request, &context), c.status);
+        EXPECT_TRUE(fw.calls().empty());
+        // The runtime map is built before the tree is looked at.
+        EXPECT_EQ(count, 1u);
+        EFI_MEMORY_DESCRIPTOR copy;
+        memcpy(&copy, runtime_map, sizeof copy);
+        EXPECT_EQ(copy.VirtualStart, 0x20000000u);
+
+        const std::vector<Bytes> final_values = {be64(map), be32(map_size),
+                                                 be32(descriptor_size), be32(version)};
+        std::vector<property> expected = c.placeholders;
+        for (size_t i = 0; i < c.filled; i++)
+            expected[i].value = final_values[i];
+        std::reverse(expected.begin(), expected.end());  // libfdt puts a new property first
+        EXPECT_EQ(node_properties(tree, "/chosen"), expected);
+    }
+}
+
 TEST_F(KernelTreeTest, FirmwareDeviceTreeTable)
 {
     const Bytes good = kovra::test::compile_dts(kGivenTree);

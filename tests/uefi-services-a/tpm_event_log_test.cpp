@@ -247,6 +247,14 @@ TEST_F(TpmEventLog, LogsOutsideThirtyTwoBitMemoryPublishNothing)
              return e;
          }(),
          0},
+        {"crypto-agile EventSize that reaches past 4 GiB", EFI_TCG2_EVENT_LOG_FORMAT_TCG_2,
+         [] {
+             auto [events, last] = tcg::log_of({kHeader, kBoot});
+             for (int i = 1; i <= 4; i++)
+                 events[events.size() - 3 - i] = 0xff;  // kBoot's EventSize, before "abc"
+             return events;
+         }(),
+         kHeader.size()},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -293,6 +301,7 @@ TEST(TpmEventSize, EventsMustLieWithinTheirBytes)
     for (uint32_t cut = 0; cut < kBoot.size(); cut++) {
         tcg::Bytes shorter(kBoot.begin(), kBoot.begin() + cut);
         EXPECT_EQ(measure_crypto_agile_event({shorter.data(), cut}, h), 0u) << cut;
+        EXPECT_GT(declared_crypto_agile_event_size({shorter.data(), cut}, h), cut) << cut;
     }
     EXPECT_EQ(measure_crypto_agile_event({kBoot.data(), 75}, {header.data(), 60}), 0u);
 

@@ -104,6 +104,8 @@ TEST_F(GraphicsModeListTest, WithoutConsoleInputPrintsTheErrorAndStalls)
 {
     EFI_GRAPHICS_OUTPUT_PROTOCOL *gop = one_mode_output();
     fw.system_table()->ConIn = nullptr;
+    EFI_INPUT_KEY key;
+    EXPECT_EQ(await_key_or_timeout(10000000, &key), EFI_UNSUPPORTED);
     list_graphics_modes(gop);
     EXPECT_EQ(fw.console_text(), one_mode_listing + kKeyError);
     ASSERT_EQ(fw.count("Stall"), 1u);
