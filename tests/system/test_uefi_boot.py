@@ -152,6 +152,14 @@ def test_edk2_removable_media(tmp_path, image, with_devices, request):
         assert not published, run.output
 
 
+def test_edk2_large_kernel(tmp_path):
+    """24 MiB of kernel: it unpacks whole inside the region the stub reserved for it."""
+    image = build_image(probe_kernel(24 << 20), "probe24m")
+    run = edk2(tmp_path, {"EFI/BOOT/BOOTARM.EFI": image.path.read_bytes()})
+    assert_uefi_handover(run)
+    assert run.value("length") == 24 << 20
+
+
 def virt_tree(tmp_path, extra_chosen):
     """QEMU's own tree for the virt machine, with properties added to /chosen."""
     dtb = tmp_path / "virt.dtb"
