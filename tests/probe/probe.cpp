@@ -1,6 +1,7 @@
 // The probe kernel: reports, as key=value lines over ARM semihosting, what the boot image
 // handed it (registers, mode, control registers, its address, a CRC32 of its own image and
-// the device tree's memory nodes and /chosen), then exits QEMU: status 0 when its image is
+// the device tree's memory nodes and /chosen; after UEFI also the memory map and the
+// configuration tables that /chosen leads to), then exits QEMU: status 0 when its image is
 // intact, 1 when the CRC32 does not match.
 #include <stddef.h>
 #include <stdint.h>
