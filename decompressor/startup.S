@@ -25,14 +25,6 @@ reloc   .req r6
 machine .req r7
 dtb     .req r8
 
-/* reg = run-time address of sym, which may lie in another section (MOVW/MOVT, PC-relative). */
-.macro adr_any reg, sym
-    movw    \reg, #:lower16:(\sym - (.Ladr_pc\@ + 8))
-    movt    \reg, #:upper16:(\sym - (.Ladr_pc\@ + 8))
-.Ladr_pc\@:
-    add     \reg, \reg, pc
-.endm
-
 /* dst = the payload size word, assembled from four byte loads (it need not be aligned). */
 .macro read_payload_size dst, t1, t2
     adr     \t1, .Lbat_word9

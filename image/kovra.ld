@@ -7,6 +7,8 @@
 OUTPUT_FORMAT("elf32-littlearm")
 OUTPUT_ARCH(arm)
 ENTRY(boot_header_entry)
+/* The UEFI stub's entry is reached only through the PE header: pull it into the link. */
+EXTERN(uefi_image_entry)
 
 
 KOVRA_STACK_SIZE = 0x1000;
@@ -33,7 +35,6 @@ SECTIONS
         KEEP(*(.text.handoff.uefi))
         kovra_cache_stretch_end = .;
         KEEP(*(.text.hyp_stub))
-        KEEP(*(.text.uefi_placeholder))
         *(.text .text.*)
         *(.glue_7 .glue_7t .vfp11_veneer .v4_bx .iplt)
         FILL(0);
@@ -99,8 +100,7 @@ kovra_abs_data_file_size = ABSOLUTE(kovra_file_end) - ABSOLUTE(kovra_data_start)
 /* The declared image covers the scratch heap too, so that UEFI firmware allocates it. */
 kovra_abs_data_vsize = ALIGN(ABSOLUTE(kovra_heap_end) - ABSOLUTE(kovra_data_start), 0x200);
 kovra_abs_image_size = kovra_abs_data_start + kovra_abs_data_vsize;
-/* The UEFI stub once it is linked in; until then a placeholder that refuses. */
-kovra_abs_pe_entry = DEFINED(uefi_image_entry) ? ABSOLUTE(uefi_image_entry) : ABSOLUTE(uefi_unsupported_entry);
+kovra_abs_pe_entry = ABSOLUTE(uefi_image_entry);
 kovra_abs_boot_address_table = ABSOLUTE(boot_address_table);
 kovra_abs_bss_start = ABSOLUTE(kovra_bss_start);
 kovra_abs_bss_end = ABSOLUTE(kovra_bss_end);
@@ -112,3 +112,4 @@ ASSERT(ABSOLUTE(adjust_global_offset_table) < ABSOLUTE(turn_caches_on), "code us
 ASSERT((ABSOLUTE(hyp_handoff_vectors) & 31) == 0, "hyp_handoff_vectors must be 32-byte aligned")
 ASSERT((ABSOLUTE(hypervisor_stub_vectors) & 31) == 0, "hypervisor_stub_vectors must be 32-byte aligned")
 ASSERT(ABSOLUTE(kovra_cache_stretch_start) == ABSOLUTE(dispatch_cache_operation), "the cache stretch starts with dispatch_cache_operation")
+ASSERT(ABSOLUTE(enter_from_uefi_stub) < ABSOLUTE(kovra_cache_stretch_end) && ABSOLUTE(enter_from_uefi_stub) > ABSOLUTE(launch_kernel_image_from_hyp), "enter_from_uefi_stub ends the cache stretch")

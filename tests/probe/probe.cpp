@@ -1,11 +1,19 @@
 // The probe kernel: reports, as key=value lines over ARM semihosting, what the boot image
 // handed it (registers, mode, control registers, its address, a CRC32 of its own image and
-// the device tree's memory nodes and /chosen), then exits QEMU: status 0 when its image is
+// the device tree's memory nodes and /chosen; after UEFI also the memory map and the
+// configuration tables that /chosen leads to), then exits QEMU: status 0 when its image is
 // intact, 1 when the CRC32 does not match.
 #include <stddef.h>
 #include <stdint.h>
 
 extern "C" uint32_t semihosting(uint32_t op, const void *arg);
+
+// The compiler may clear structures with memset; the probe has no library.
+extern "C" void *memset(void *dest, int c, size_t n) {
+  volatile uint8_t *d = static_cast<uint8_t *>(dest);
+  while (n--) *d++ = uint8_t(c);
+  return dest;
+}
 
 namespace {
 
@@ -98,8 +106,22 @@ void report_property(const char *prefix, const char *node, const char *name, con
   l.emit();
 }
 
+// What /chosen says about the UEFI firmware that ran before us (0 when it did not).
+struct UefiHandover {
+  uint32_t system_table, mmap_start, mmap_size, desc_size;
+};
+
+uint32_t last_be32(const uint8_t *v, uint32_t len) { return len >= 4 ? be32(v + len - 4) : 0; }
+
+void note_uefi_property(UefiHandover *uefi, const char *name, const uint8_t *v, uint32_t len) {
+  if (equal(name, "kovra,uefi-system-table")) uefi->system_table = last_be32(v, len);
+  if (equal(name, "kovra,uefi-mmap-start")) uefi->mmap_start = last_be32(v, len);
+  if (equal(name, "kovra,uefi-mmap-size")) uefi->mmap_size = last_be32(v, len);
+  if (equal(name, "kovra,uefi-mmap-desc-size")) uefi->desc_size = last_be32(v, len);
+}
+
 // Walks the structure block: memory nodes (device_type "memory") and /chosen.
-void report_device_tree(uint32_t address) {
+void report_device_tree(uint32_t address, UefiHandover *uefi) {
   const uint8_t *fdt = reinterpret_cast<const uint8_t *>(address);
   if (address == 0 || (address & 3) || be32(fdt) != kFdtMagic) {
     report_text("dtb", "none");
@@ -142,7 +164,10 @@ void report_device_tree(uint32_t address) {
       const uint8_t *value = p + 8;
       if (depth == 1 && (equal(name, "#address-cells") || equal(name, "#size-cells")))
         report_property("", "root", name, value, len);
-      if (depth == 2 && equal(node, "chosen")) report_property("", "chosen", name, value, len);
+      if (depth == 2 && equal(node, "chosen")) {
+        report_property("", "chosen", name, value, len);
+        note_uefi_property(uefi, name, value, len);
+      }
       if (memory && (equal(name, "reg") || equal(name, "kovra,usable-memory")))
         report_property("memory.", node, name, value, len);
       p = value + ((len + 3) & ~3u);
@@ -150,6 +175,91 @@ void report_device_tree(uint32_t address) {
     } else {
       break;
     }
+  }
+}
+
+uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+const uint8_t *descriptor(const UefiHandover &uefi, uint32_t index) {
+  uint32_t offset = index * uefi.desc_size;  // the map is small: no overflow
+  if (uefi.desc_size < 40 || offset + uefi.desc_size > uefi.mmap_size) return nullptr;
+  return reinterpret_cast<const uint8_t *>(uefi.mmap_start + offset);
+}
+
+// The physical address of [address, address + length) when one descriptor of RAM holds it
+// physically (or, failing that, through its virtual range); 0 when none does.
+uint32_t physical_in_ram(const UefiHandover &uefi, uint32_t address, uint32_t length) {
+  uint32_t through_virtual = 0;
+  for (uint32_t i = 0; const uint8_t *d = descriptor(uefi, i); ++i) {
+    uint32_t type = le32(d), phys = le32(d + 8), virt = le32(d + 16), bytes = le32(d + 24) * 4096;
+    if (type == 0 || type > 10) continue;  // reserved, unusable, MMIO and the like
+    if (address - phys < bytes && bytes - (address - phys) >= length) return address;
+    if (virt && address - virt < bytes && bytes - (address - virt) >= length && !through_virtual)
+      through_virtual = phys + (address - virt);
+  }
+  return through_virtual;
+}
+
+void put_guid(Line &l, const uint8_t *g) {
+  // Data1, Data2 and Data3 are little-endian; the last eight bytes go in order.
+  static const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  for (int k = 0; k < 16; ++k) {
+    if (k == 4 || k == 6 || k == 8 || k == 10) l.put('-');
+    l.put("0123456789ABCDEF"[g[order[k]] >> 4]);
+    l.put("0123456789ABCDEF"[g[order[k]] & 15]);
+  }
+}
+
+// The firmware's memory map as the kernel gets it: one line per descriptor,
+// uefi.mmap.N=type,physical start,virtual start,pages (low words; this is a 32-bit machine).
+void report_memory_map(const UefiHandover &uefi) {
+  uint32_t i = 0;
+  for (; const uint8_t *d = descriptor(uefi, i); ++i) {
+    Line l;
+    l.put("uefi.mmap.");
+    l.hex(i);
+    l.put('=');
+    for (uint32_t field = 0; field <= 24; field += 8) {  // type, physical, virtual, pages
+      if (field) l.put(',');
+      l.hex(le32(d + field));
+    }
+    l.emit();
+  }
+  report("uefi.mmap.count", i);
+}
+
+// The configuration tables of the system table, uefi.table.GUID=address, and for a table in
+// RAM its first 64 bytes as words, uefi.table.GUID.words=w0,...,w15.
+constexpr uint32_t kTableDumpBytes = 64;
+
+void report_config_tables(const UefiHandover &uefi) {
+  const uint8_t *st = reinterpret_cast<const uint8_t *>(uefi.system_table);
+  if (uefi.system_table == 0 || le32(st) != 0x20494249 || le32(st + 4) != 0x54535953) {
+    report_text("uefi.system-table", "bad");
+    return;
+  }
+  uint32_t count = le32(st + 64);
+  uint32_t tables = count <= 64 ? physical_in_ram(uefi, le32(st + 68), count * 20) : 0;
+  report("uefi.table.count", count);
+  if (tables == 0) return;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t *e = reinterpret_cast<const uint8_t *>(tables + i * 20);
+    Line l;
+    l.put("uefi.table.");
+    put_guid(l, e);
+    l.put('=');
+    l.hex(le32(e + 16));
+    l.emit();
+    uint32_t data = physical_in_ram(uefi, le32(e + 16), kTableDumpBytes);
+    if (data == 0) continue;
+    l.put("uefi.table.");
+    put_guid(l, e);
+    l.put(".words=");
+    for (uint32_t k = 0; k < kTableDumpBytes; k += 4) {
+      if (k) l.put(',');
+      l.hex(le32(reinterpret_cast<const uint8_t *>(data + k)));
+    }
+    l.emit();
   }
 }
 
@@ -202,7 +312,12 @@ extern "C" [[noreturn]] void probe_main(uint32_t r0, uint32_t r1, uint32_t r2, u
     l.hex(*reinterpret_cast<const volatile uint32_t *>(header[5 + i]));
     l.emit();
   }
-  report_device_tree(r2);
+  UefiHandover uefi = {};
+  report_device_tree(r2, &uefi);
+  if (uefi.system_table) {
+    report_memory_map(uefi);
+    report_config_tables(uefi);
+  }
   report_text("probe", "end");
   uint32_t block[2] = {kApplicationExit, intact ? 0u : 1u};
   semihosting(kSysExitExtended, block);

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """make demo: wraps the probe kernel into the boot image and boots it in QEMU through QEMU's
-own loader and through U-Boot (bootz from a virtio disk), printing what the kernel saw."""
+own loader, through U-Boot (bootz from a virtio disk) and as a UEFI application under EDK2,
+printing what the kernel saw."""
 
 import sys
 import tempfile
@@ -21,7 +22,7 @@ def show(title, run):
     for key in SHOWN:
         print(f"  {key:8} {run.report[key]}")
     for key, value in run.report.items():
-        if key.startswith(("memory.", "chosen.bootargs", "chosen.stdout")):
+        if key.startswith(("memory.", "chosen.bootargs", "chosen.stdout", "chosen.kovra,")):
             print(f"  {key} = {value}")
     return run.returncode == 0 and run.report["crc"] == "ok"
 
@@ -42,6 +43,8 @@ def main():
                                         "-bios", kovra_qemu.UBOOT,
                                         "-drive", f"if=none,file={disk},format=raw,id=hd0",
                                         "-device", "virtio-blk-device,drive=hd0"]))
+        ok &= show("EDK2 (AAVMF32), \\EFI\\BOOT\\BOOTARM.EFI on a virtio disk",
+                   kovra_qemu.run_edk2(Path(tmp), {"EFI/BOOT/BOOTARM.EFI": image.path.read_bytes()}))
     sys.exit(0 if ok else 1)
 
 

@@ -8,6 +8,7 @@ import json
 import os
 import select
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -218,6 +219,23 @@ def assert_kernel_entry(run, kernel_address, r1, r2=None, mode="svc"):
 
 
 UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
+AAVMF_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
+AAVMF_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
+EDK2_TIMEOUT = 120  # a TCG boot of EDK2 takes seconds; this only catches a hang
+
+
+def run_edk2(tmp_path, files, extra=()):
+    """EDK2 (AAVMF32) on virt with a FAT disk of `files` ({name: bytes}) and its own copy of
+    the variable store; `extra` QEMU arguments add devices."""
+    disk = fat_disk(tmp_path / "esp.img", files)
+    variables = tmp_path / "vars.fd"
+    shutil.copy(AAVMF_VARS, variables)
+    return run_qemu(["-M", "virt", "-cpu", "cortex-a15", "-m", "512",
+                     "-drive", f"if=pflash,format=raw,readonly=on,file={AAVMF_CODE}",
+                     "-drive", f"if=pflash,format=raw,file={variables}",
+                     "-drive", f"if=none,file={disk},format=raw,id=hd0",
+                     "-device", "virtio-blk-device,drive=hd0"] + list(extra),
+                    timeout=EDK2_TIMEOUT)
 DISK_SIZE = 32 << 20
 PARTITION_START = 2048  # sectors
 

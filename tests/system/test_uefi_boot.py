@@ -1,0 +1,261 @@
+"""The image as a UEFI application, end to end: EDK2 (AAVMF32) and U-Boot's UEFI start it,
+the stub leaves boot services and hands over to the decompressor, and the probe kernel
+reports what it was given. A firmware-less run enters the hand-off directly, for the two
+states no firmware here leaves behind (MMU off, in SVC and in HYP)."""
+
+import struct
+import subprocess
+import time
+
+import pytest
+
+from kovra_qemu import (UBOOT, assert_kernel_entry, build_image, fat_disk, probe_kernel,
+                        run_edk2 as edk2, run_qemu)
+from test_uboot import boot_script
+
+LOADER_DATA, LOADER_CODE, RUNTIME_CODE, RUNTIME_DATA = 2, 1, 5, 6
+RUNTIME_VIRTUAL_BASE = 0x20000000
+CPU_STATE_TABLE = "EF79E4AA-3C3D-4989-B902-07A943E550D2"
+MEMRESERVE_TABLE = "888EB0C6-8EDE-4FF5-A8F0-9AEE5CB977C2"
+BOOT_SEED_TABLE = "1CE1E5BC-7CEB-42F2-81E5-8AADF180F57B"
+FRAMEBUFFER_TABLE = "E03FC20A-85DC-406E-B90E-4AB502371D95"
+TPM_LOG_TABLE = "B7799CB0-ECA2-4943-9667-1FAE07B747FA"
+
+
+@pytest.fixture(scope="module")
+def image():
+    return build_image(probe_kernel(64 * 1024), "probe64k")
+
+
+def show_stub_console(run):
+    """The stub's messages, in the test log."""
+    for line in run.output.splitlines():
+        if "EFI stub: " in line or line.startswith(("BdsDxe", "Booting")):
+            print(line.strip())
+
+
+def memory_map(run):
+    """The map the kernel got: (type, physical start, virtual start, pages) per descriptor."""
+    count = run.value("uefi.mmap.count")
+    rows = [tuple(int(v, 16) for v in run.report[f"uefi.mmap.0x{i:08x}"].split(","))
+            for i in range(count)]
+    assert rows, run.output
+    return rows
+
+
+def table_words(run, guid):
+    return [int(w, 16) for w in run.report[f"uefi.table.{guid}.words"].split(",")]
+
+
+def table_bytes(run, guid):
+    return b"".join(struct.pack("<I", w) for w in table_words(run, guid))
+
+
+def region_of(rows, address, length=1):
+    for kind, phys, _, pages in rows:
+        if phys <= address and address + length <= phys + pages * 4096:
+            return kind
+    return None
+
+
+def assert_uefi_handover(run, mode="svc"):
+    """What the kernel must see after any UEFI boot."""
+    show_stub_console(run)
+    address = run.value("address")
+    assert address % 0x200000 == 0x8000, hex(address)
+    if mode == "hyp":
+        # The firmware's HYP translation was in force: only M and C are cleared for the kernel.
+        assert run.report.get("probe") == "end" and run.report["crc"] == "ok", run.output
+        assert run.returncode == 0
+        assert (run.value("r0"), run.value("r1")) == (0, 0xffffffff)
+        assert run.report["mode"] == "hyp"
+        assert run.value("hsctlr") & 0x5 == 0 and run.value("sctlr") & 0x5 == 0
+    else:
+        assert_kernel_entry(run, address, r1=0xffffffff, mode=mode)
+    tree = run.value("r2")
+    assert run.value("dtb.totalsize") > 0
+    # The chosen properties point at what the firmware handed over, and the map is whole.
+    assert run.report.get("uefi.system-table") != "bad", run.output
+    desc_size = int(run.report["chosen.kovra,uefi-mmap-desc-size"], 16)
+    size = int(run.report["chosen.kovra,uefi-mmap-size"], 16)
+    assert run.report["chosen.kovra,uefi-mmap-desc-ver"] == "0x00000001"
+    rows = memory_map(run)
+    assert len(rows) == size // desc_size and size % desc_size == 0
+    # The kernel image and its tree lie in memory allocated for the kernel.
+    assert region_of(rows, address, run.value("length")) == LOADER_DATA
+    assert region_of(rows, tree, run.value("dtb.totalsize")) == LOADER_DATA
+    mmap_start = int(run.report["chosen.kovra,uefi-mmap-start"].split(",")[1], 16)
+    assert region_of(rows, mmap_start, size) == LOADER_DATA
+    # Runtime regions were given virtual addresses above the runtime base.
+    runtime = [r for r in rows if r[0] in (RUNTIME_CODE, RUNTIME_DATA)]
+    assert runtime and all(r[2] >= RUNTIME_VIRTUAL_BASE and r[2] != r[1] for r in runtime)
+    tables = {k[len("uefi.table."):] for k in run.report
+              if k.startswith("uefi.table.") and not k.endswith(".words")}
+    assert {CPU_STATE_TABLE, MEMRESERVE_TABLE} <= tables, run.output
+    assert table_words(run, MEMRESERVE_TABLE)[:4] == [0, 0, 0, 0]
+    # The CPU state at the stub's entry and exit: the firmware's MMU on, and the kernel
+    # entered in the mode the stub left in (the firmware's, as it ran with its MMU on).
+    entry_cpsr, entry_control, exit_cpsr, _ = table_words(run, CPU_STATE_TABLE)[:4]
+    assert entry_control & 1 == 1
+    assert exit_cpsr & 0x1f == run.value("cpsr") & 0x1f
+    assert entry_cpsr & 0x1f == exit_cpsr & 0x1f
+    return rows, tables
+
+
+@pytest.fixture
+def swtpm(tmp_path):
+    """A software TPM 2.0 for QEMU; its QEMU arguments."""
+    state = tmp_path / "tpm"
+    state.mkdir()
+    sock = state / "sock"
+    proc = subprocess.Popen(["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={state}",
+                             "--ctrl", f"type=unixio,path={sock}"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        if sock.exists():
+            break
+        time.sleep(0.05)
+    yield ["-chardev", f"socket,id=chrtpm,path={sock}", "-tpmdev",
+           "emulator,id=tpm0,chardev=chrtpm", "-device", "tpm-tis-device,tpmdev=tpm0"]
+    proc.kill()
+    proc.wait()
+
+
+@pytest.mark.parametrize("with_devices", [False, True], ids=["bare", "rng-ramfb-tpm"])
+def test_edk2_removable_media(tmp_path, image, with_devices, request):
+    """Started by the boot manager as \\EFI\\BOOT\\BOOTARM.EFI. With an RNG, a framebuffer and
+    a TPM the kernel also gets the seed, framebuffer and TPM log tables; without, none."""
+    extra = []
+    if with_devices:
+        extra = ["-device", "virtio-rng-device", "-device", "ramfb"]
+        extra += request.getfixturevalue("swtpm")
+    run = edk2(tmp_path, {"EFI/BOOT/BOOTARM.EFI": image.path.read_bytes()}, extra=extra)
+    assert 'starting Boot0001 "UEFI Misc Device"' in run.output, run.output
+    assert "EFI stub: Booting Kovra Kernel..." in run.output
+    assert "EFI stub: Using DTB from configuration table" in run.output
+    _, tables = assert_uefi_handover(run)
+    assert "chosen.bootargs" not in run.report
+    assert run.report["memory.memory@40000000.reg"] == "0x00000000,0x40000000,0x00000000,0x20000000"
+    published = {BOOT_SEED_TABLE, FRAMEBUFFER_TABLE, TPM_LOG_TABLE} & tables
+    if with_devices:
+        assert published == {BOOT_SEED_TABLE, FRAMEBUFFER_TABLE, TPM_LOG_TABLE}, run.output
+        assert table_words(run, BOOT_SEED_TABLE)[0] == 32  # fresh bytes, no earlier seed
+        # ramfb's mode as the stub describes it: 800 x 600, 32 bits per pixel.
+        fb = table_bytes(run, FRAMEBUFFER_TABLE)
+        width, height, depth, base, size = struct.unpack_from("<HHHII", fb, 0x12)
+        line_length = struct.unpack_from("<H", fb, 0x24)[0]
+        assert (width, height, depth) == (800, 600, 32)
+        assert line_length >= width * 4 and size == line_length * height and base != 0
+        log_size, _, log_format = struct.unpack_from("<IIB", table_bytes(run, TPM_LOG_TABLE))
+        assert log_size > 0 and log_format == 2, hex(log_size)  # the TCG 2 log format
+    else:
+        assert not published, run.output
+
+
+def test_edk2_large_kernel(tmp_path):
+    """24 MiB of kernel: it unpacks whole inside the region the stub reserved for it."""
+    image = build_image(probe_kernel(24 << 20), "probe24m")
+    run = edk2(tmp_path, {"EFI/BOOT/BOOTARM.EFI": image.path.read_bytes()})
+    assert_uefi_handover(run)
+    assert run.value("length") == 24 << 20
+
+
+def virt_tree(tmp_path, extra_chosen):
+    """QEMU's own tree for the virt machine, with properties added to /chosen."""
+    dtb = tmp_path / "virt.dtb"
+    subprocess.run(["qemu-system-arm", "-M", f"virt,dumpdtb={dtb}", "-cpu", "cortex-a15",
+                    "-m", "512", "-nographic", "-net", "none"], check=True, capture_output=True)
+    dts = subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dts", str(dtb)], check=True,
+                         capture_output=True, text=True).stdout
+    dts = dts.replace("chosen {", "chosen {\n" + extra_chosen, 1)
+    return subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-"], input=dts.encode(),
+                          check=True, capture_output=True).stdout
+
+
+def test_edk2_shell_load_options_and_dtb_file(tmp_path, image):
+    """Started from startup.nsh with arguments: they become bootargs, and "dtb=" names the
+    tree the kernel gets (secure boot is off in these variables)."""
+    tree = virt_tree(tmp_path, '\t\tkovra-test = "from-file";\n')
+    nsh = b"fs0:\r\n\\kovra.efi dtb=\\virt.dtb console=ttyAMA0 loglevel=7\r\n"
+    run = edk2(tmp_path, {"kovra.efi": image.path.read_bytes(), "virt.dtb": tree,
+                          "startup.nsh": nsh})
+    assert "EFI stub: Using DTB from command line" in run.output, run.output
+    assert_uefi_handover(run)
+    assert run.report["chosen.kovra-test"] == "from-file"
+    # The shell passes the whole command line, the program's own name first.
+    assert run.report["chosen.bootargs"] == "\\kovra.efi dtb=\\virt.dtb console=ttyAMA0 loglevel=7"
+
+
+def test_edk2_missing_dtb_file_returns_to_the_shell(tmp_path, image):
+    """A failure under boot services goes back to the firmware with its status: the shell
+    carries on with the next line."""
+    nsh = (b"fs0:\r\n\\kovra.efi dtb=\\missing.dtb\r\n"
+           b"echo back-in-shell %lasterror% done\r\nreset -s\r\n")
+    run = edk2(tmp_path, {"kovra.efi": image.path.read_bytes(), "startup.nsh": nsh})
+    show_stub_console(run)
+    assert not run.timed_out, run.output
+    assert "EFI stub: ERROR: Failed to load device tree!" in run.output
+    assert "back-in-shell 0x8000000E done" in run.output, run.output  # EFI_NOT_FOUND
+    assert "Exiting boot services" not in run.output and "probe=begin" not in run.output
+
+
+def uboot(tmp_path, image, machine, env=""):
+    script = boot_script(tmp_path, env + "load virtio 0:1 ${kernel_addr_r} /kovra.efi\n"
+                                         "bootefi ${kernel_addr_r} ${fdtcontroladdr}\n")
+    disk = fat_disk(tmp_path / "disk.img", {"kovra.efi": image.path.read_bytes(),
+                                            "boot.scr": script})
+    return run_qemu(["-M", machine, "-cpu", "cortex-a15", "-m", "512", "-bios", UBOOT,
+                     "-drive", f"if=none,file={disk},format=raw,id=hd0",
+                     "-device", "virtio-blk-device,drive=hd0"])
+
+
+@pytest.mark.parametrize("machine, mode, entered", [
+    ("virt", "svc", "SVC mode with MMU enabled"),
+    ("virt,virtualization=on", "hyp", "HYP mode with MMU enabled"),
+])
+def test_uboot_bootefi(tmp_path, image, machine, mode, entered):
+    run = uboot(tmp_path, image, machine, env="setenv bootargs console=ttyAMA0 kovra=1\n")
+    assert "EFI stub: Entering in " + entered in run.output, run.output
+    rows, _ = assert_uefi_handover(run, mode)
+    assert run.report["chosen.bootargs"] == "console=ttyAMA0 kovra=1"
+    assert "chosen.u-boot,version" in run.report
+    if mode == "hyp":
+        # The kernel came through the image's own hand-off vectors, where the firmware loaded it.
+        load = run.value("hvbar") - image.symbols["hyp_handoff_vectors"]
+        assert load % 0x1000 == 0 and region_of(rows, load, image.path.stat().st_size) == LOADER_CODE
+
+
+# A firmware-less entry: four A32 instructions load r0-r2 and jump to enter_from_uefi_stub.
+#   ldr r0, [pc, #12]; ldr r1, [pc, #12]; ldr r2, [pc, #12]; ldr pc, [pc, #12]; then data.
+TRAMPOLINE = (0xe59f000c, 0xe59f100c, 0xe59f200c, 0xe59ff00c, 0xe320f000)
+RAM = 0x40000000
+KERNEL_ADDRESS = RAM + 0x200000 + 0x8000
+IMAGE_AT = RAM + 0x01000000
+TREE_AT = RAM + 0x08000000
+TRAMPOLINE_AT = RAM + 0x0f000000
+# The road's page directory lies 16 KiB below the kernel; its entry for the kernel's own
+# section shows that the road turned the caches and MMU on itself (ARMv7: base | 0xc0e).
+DIRECTORY_ENTRY = KERNEL_ADDRESS - 0x4000 + 4 * (KERNEL_ADDRESS >> 20)
+
+
+@pytest.mark.parametrize("machine, mode", [
+    ("virt", "svc"),                        # PL1 with the MMU off: the road turns it on
+    ("virt,virtualization=on", "hyp"),      # HYP, HSCTLR.M clear: stub installed, SVC, back
+])
+def test_handoff_with_mmu_off(tmp_path, machine, mode):
+    image = build_image(probe_kernel(64 * 1024, watch=(DIRECTORY_ENTRY,)), "probe64k-watch")
+    tree = virt_tree(tmp_path, '\t\tbootargs = "direct";\n')
+    (tmp_path / "tree.dtb").write_bytes(tree)
+    entry = IMAGE_AT + image.symbols["enter_from_uefi_stub"]
+    tramp = tmp_path / "tramp.bin"
+    tramp.write_bytes(struct.pack("<9I", *TRAMPOLINE, KERNEL_ADDRESS, TREE_AT, len(tree), entry))
+    run = run_qemu(["-M", machine, "-cpu", "cortex-a15", "-m", "512",
+                    "-device", f"loader,file={image.path},addr={IMAGE_AT:#x},force-raw=on",
+                    "-device", f"loader,file={tmp_path / 'tree.dtb'},addr={TREE_AT:#x},force-raw=on",
+                    "-device", f"loader,file={tramp},addr={TRAMPOLINE_AT:#x},force-raw=on",
+                    "-device", f"loader,addr={TRAMPOLINE_AT:#x},cpu-num=0"], timeout=30)
+    assert_kernel_entry(run, KERNEL_ADDRESS, r1=0xffffffff, r2=TREE_AT, mode=mode)
+    assert run.report["chosen.bootargs"] == "direct"
+    assert run.value(f"watch.0x{DIRECTORY_ENTRY:08x}") == (KERNEL_ADDRESS & 0xfff00000) | 0xc0e
+    if mode == "hyp":
+        assert run.value("hvbar") == IMAGE_AT + image.symbols["hyp_handoff_vectors"]
