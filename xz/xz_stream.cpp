@@ -55,9 +55,11 @@ xz_ret read_vli(const uint8_t *in, size_t end, size_t *pos, uint64_t *value) {
   return XZ_DATA_ERROR;
 }
 
-// What the index must list: the blocks' count and a CRC32 over their size pairs.
+// What the index must list: the blocks' count, the sums of their sizes (exact for one
+// block) and a CRC32 over their size pairs (order and the rest, short of storing them).
 struct record_list {
   uint64_t count;
+  uint64_t unpadded_sum, uncompressed_sum;
   uint32_t hash;
 };
 
@@ -68,6 +70,8 @@ void add_record(record_list *list, uint64_t unpadded, uint64_t uncompressed) {
     bytes[8 + i] = (uint8_t)(uncompressed >> (8 * i));
   }
   list->hash = crc32(bytes, sizeof(bytes), list->hash);
+  list->unpadded_sum += unpadded;
+  list->uncompressed_sum += uncompressed;
   ++list->count;
 }
 
@@ -207,7 +211,7 @@ xz_ret decode_index(stream *st, size_t *size) {
   xz_ret ret = read_vli(st->in, st->in_size, &st->in_pos, &count);
   if (ret != XZ_OK) return ret;
   if (count != st->blocks.count) return XZ_DATA_ERROR;
-  record_list listed = {0, 0};
+  record_list listed = {0, 0, 0, 0};
   for (uint64_t i = 0; i < count; ++i) {
     uint64_t unpadded, uncompressed;
     ret = read_vli(st->in, st->in_size, &st->in_pos, &unpadded);
@@ -215,7 +219,9 @@ xz_ret decode_index(stream *st, size_t *size) {
     if (ret != XZ_OK) return ret;
     add_record(&listed, unpadded, uncompressed);
   }
-  if (listed.hash != st->blocks.hash) return XZ_DATA_ERROR;
+  if (listed.hash != st->blocks.hash || listed.unpadded_sum != st->blocks.unpadded_sum ||
+      listed.uncompressed_sum != st->blocks.uncompressed_sum)
+    return XZ_DATA_ERROR;
   for (; (st->in_pos - start) & 3; ++st->in_pos) {
     if (st->in_pos >= st->in_size) return XZ_BUF_ERROR;
     if (st->in[st->in_pos] != 0) return XZ_DATA_ERROR;
@@ -239,8 +245,7 @@ xz_ret decode_stream(lzma_decoder *lzma, stream *st) {
   st->check = header[7];
   if (st->check != kCheckNone && st->check != kCheckCrc32) return XZ_OPTIONS_ERROR;
   st->in_pos += kStreamHeaderSize;
-  st->blocks.count = 0;
-  st->blocks.hash = 0;
+  st->blocks = {0, 0, 0, 0};
 
   for (;;) {
     if (st->in_pos >= st->in_size) return XZ_BUF_ERROR;
