@@ -227,6 +227,54 @@ TEST_F(XzContainer, Index) {
   });
 }
 
+// A stored chunk resetting the dictionary, then an LZMA chunk whose matches reach into it.
+bytes stored_then_lzma(const bytes &first, const bytes &second, uint8_t control) {
+  bytes lz = {0x01, (uint8_t)((first.size() - 1) >> 8), (uint8_t)(first.size() - 1)};
+  lz.insert(lz.end(), first.begin(), first.end());
+  const bytes payload = lzma_chunk_payload(second, 0, &first);  // props 0: no context
+  const size_t u = second.size() - 1, p = payload.size() - 1;
+  lz.insert(lz.end(), {(uint8_t)control, (uint8_t)(u >> 8), (uint8_t)u, (uint8_t)(p >> 8), (uint8_t)p, 0x00});
+  lz.insert(lz.end(), payload.begin(), payload.end());
+  lz.push_back(0x00);
+  bytes plain = first;
+  plain.insert(plain.end(), second.begin(), second.end());
+  return wrap_lzma2(lz, plain, container_options{});
+}
+
+// Matches may reach back to the last dictionary reset and no further.
+TEST(XzLzma2, MatchBeforeTheDictionaryReset) {
+  const bytes first = text_like(4096, 31);
+  const bytes second(first.begin(), first.begin() + 3000);  // all of it found in `first`
+  bytes plain = first;
+  plain.insert(plain.end(), second.begin(), second.end());
+  for (uint8_t control : {0xc0, 0xe0}) {
+    const bytes s = stored_then_lzma(first, second, control);
+    bytes reference;
+    const bool valid = control == 0xc0;
+    EXPECT_EQ(liblzma_decode(s, plain.size(), &reference), valid) << (int)control;
+    result r = decode(s, plain.size());
+    EXPECT_EQ(r.ret, valid ? XZ_STREAM_END : XZ_DATA_ERROR) << (int)control;
+    if (valid) {
+      EXPECT_EQ(r.out, plain);
+    }
+  }
+}
+
+// A stored chunk that does not fit stops before it writes anything past out_size.
+TEST(XzLzma2, StoredChunkPastTheOutput) {
+  const bytes a = text_like(3000, 32), b = text_like(2000, 33);
+  bytes plain = a;
+  plain.insert(plain.end(), b.begin(), b.end());
+  container_options o;
+  o.write_sizes = false;
+  const bytes s = wrap_lzma2(lzma2_from_chunks({{chunk::lzma, 0xe0, 0, a}, {chunk::stored, 0, 0, b}}), plain, o);
+  for (size_t out_size : {plain.size() - 1, a.size(), a.size() - 1}) {
+    result r = decode(s, out_size);  // exact-size output: ASan sees any write past it
+    EXPECT_EQ(r.ret, XZ_BUF_ERROR) << out_size;
+  }
+  EXPECT_EQ(decode(s, plain.size()).ret, XZ_STREAM_END);
+}
+
 // A change to both sizes of a record that leaves the CRC32 of the pair, as 16 little-endian
 // bytes, as it was: CRC32 is linear, so 33 candidate bits always hold a dependent set.
 void crc_neutral_change(uint64_t *unpadded_xor, uint64_t *uncompressed_xor) {

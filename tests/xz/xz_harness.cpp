@@ -198,13 +198,17 @@ bool liblzma_decode(const bytes &stream, size_t out_limit, bytes *out) {
 
 // --- Hand-assembled streams.
 
-bytes lzma_chunk_payload(const bytes &data, uint8_t props) {
+bytes lzma_chunk_payload(const bytes &data, uint8_t props, const bytes *preset) {
   lzma_options_lzma opt;
   lzma_lzma_preset(&opt, 6);
   opt.pb = props / 45;
   opt.lp = props % 45 / 9;
   opt.lc = props % 9;
   opt.dict_size = 1u << 20;
+  if (preset) {
+    opt.preset_dict = preset->data();
+    opt.preset_dict_size = (uint32_t)preset->size();
+  }
   opt.ext_flags = 0;
   opt.ext_size_low = (uint32_t)data.size();
   opt.ext_size_high = 0;

@@ -61,7 +61,8 @@ struct chunk {
 // Raw LZMA data for one chunk: a fresh encoder, no end marker (lc must be 0 unless the
 // chunk starts a dictionary, and chunk boundaries multiples of 16, so that a fresh
 // encoder's assumptions about position and previous byte hold).
-bytes lzma_chunk_payload(const bytes &data, uint8_t props);
+// `preset`: bytes the encoder takes as already in the dictionary (matches may reach them).
+bytes lzma_chunk_payload(const bytes &data, uint8_t props, const bytes *preset = nullptr);
 bytes lzma2_from_chunks(const std::vector<chunk> &chunks);
 // A one-block .xz stream around LZMA2 data; `arm_props` empty: no converter,
 // {0}: converter without properties, else the 4 property bytes.
