@@ -3,6 +3,7 @@ the stub leaves boot services and hands over to the decompressor, and the probe 
 reports what it was given. A firmware-less run enters the hand-off directly, for the two
 states no firmware here leaves behind (MMU off, in SVC and in HYP)."""
 
+import re
 import struct
 import subprocess
 import time
@@ -58,6 +59,13 @@ def region_of(rows, address, length=1):
     return None
 
 
+def own_section_mapped(run):
+    """Whether the page directory 16 KiB below the kernel maps the kernel's own MiB: the
+    road built one and turned the caches and MMU on itself."""
+    address = run.value("address")
+    return run.value("pagedir.own") & 0xfff00003 == (address & 0xfff00000) | 0x2
+
+
 def assert_uefi_handover(run, mode="svc"):
     """What the kernel must see after any UEFI boot."""
     show_stub_console(run)
@@ -97,6 +105,8 @@ def assert_uefi_handover(run, mode="svc"):
     # entered in the mode the stub left in (the firmware's, as it ran with its MMU on).
     entry_cpsr, entry_control, exit_cpsr, _ = table_words(run, CPU_STATE_TABLE)[:4]
     assert entry_control & 1 == 1
+    # So the road decoded under the firmware's tables and built no page directory of its own.
+    assert not own_section_mapped(run), hex(run.value("pagedir.own"))
     assert exit_cpsr & 0x1f == run.value("cpsr") & 0x1f
     assert entry_cpsr & 0x1f == exit_cpsr & 0x1f
     return rows, tables
@@ -233,29 +243,52 @@ KERNEL_ADDRESS = RAM + 0x200000 + 0x8000
 IMAGE_AT = RAM + 0x01000000
 TREE_AT = RAM + 0x08000000
 TRAMPOLINE_AT = RAM + 0x0f000000
-# The road's page directory lies 16 KiB below the kernel; its entry for the kernel's own
-# section shows that the road turned the caches and MMU on itself (ARMv7: base | 0xc0e).
-DIRECTORY_ENTRY = KERNEL_ADDRESS - 0x4000 + 4 * (KERNEL_ADDRESS >> 20)
+
+
+def symbol_size(image, name):
+    out = subprocess.run(["arm-none-eabi-nm", "-S", str(image.elf)], check=True,
+                         capture_output=True, text=True).stdout
+    return next(int(f[1], 16) for f in map(str.split, out.splitlines())
+                if len(f) == 4 and f[3] == name)
+
+
+def clean_calls(log):
+    """(start, end, kernel address word) at each entry of the by-line clean, in order."""
+    return [tuple(int(v, 16) for v in m) for m in
+            re.findall(r"R00=([0-9a-f]{8}) R01=([0-9a-f]{8}).*?R04=([0-9a-f]{8})", log, re.S)]
 
 
 @pytest.mark.parametrize("machine, mode", [
     ("virt", "svc"),                        # PL1 with the MMU off: the road turns it on
     ("virt,virtualization=on", "hyp"),      # HYP, HSCTLR.M clear: stub installed, SVC, back
 ])
-def test_handoff_with_mmu_off(tmp_path, machine, mode):
-    image = build_image(probe_kernel(64 * 1024, watch=(DIRECTORY_ENTRY,)), "probe64k-watch")
-    tree = virt_tree(tmp_path, '\t\tbootargs = "direct";\n')
+def test_handoff_with_mmu_off(tmp_path, image, machine, mode):
+    """Also the cleans it makes (QEMU logs the registers at each entry of the processor's
+    by-line clean): its own stretch first, then the tree (a size that is not a multiple of
+    the cache line) with no data-cache work as the MMU is off, then the kernel image."""
+    for pad in ("", "pad"):
+        tree = virt_tree(tmp_path, f'\t\tbootargs = "direct";\n\t\tkovra-pad = "{pad}";\n')
+        if len(tree) % 64:
+            break
     (tmp_path / "tree.dtb").write_bytes(tree)
     entry = IMAGE_AT + image.symbols["enter_from_uefi_stub"]
     tramp = tmp_path / "tramp.bin"
     tramp.write_bytes(struct.pack("<9I", *TRAMPOLINE, KERNEL_ADDRESS, TREE_AT, len(tree), entry))
+    log = tmp_path / "cleans.txt"
     run = run_qemu(["-M", machine, "-cpu", "cortex-a15", "-m", "512",
                     "-device", f"loader,file={image.path},addr={IMAGE_AT:#x},force-raw=on",
                     "-device", f"loader,file={tmp_path / 'tree.dtb'},addr={TREE_AT:#x},force-raw=on",
                     "-device", f"loader,file={tramp},addr={TRAMPOLINE_AT:#x},force-raw=on",
-                    "-device", f"loader,addr={TRAMPOLINE_AT:#x},cpu-num=0"], timeout=30)
+                    "-device", f"loader,addr={TRAMPOLINE_AT:#x},cpu-num=0",
+                    "-d", "cpu,nochain", "-D", str(log), "-dfilter",
+                    f"{IMAGE_AT + image.symbols['clean_v7_caches']:#x}+4"], timeout=30)
     assert_kernel_entry(run, KERNEL_ADDRESS, r1=0xffffffff, r2=TREE_AT, mode=mode)
     assert run.report["chosen.bootargs"] == "direct"
-    assert run.value(f"watch.0x{DIRECTORY_ENTRY:08x}") == (KERNEL_ADDRESS & 0xfff00000) | 0xc0e
+    assert run.value("pagedir.own") == (KERNEL_ADDRESS & 0xfff00000) | 0xc0e  # ARMv7 section
     if mode == "hyp":
         assert run.value("hvbar") == IMAGE_AT + image.symbols["hyp_handoff_vectors"]
+    stretch_end = entry + symbol_size(image, "enter_from_uefi_stub")
+    assert clean_calls(log.read_text()) == [
+        (IMAGE_AT + image.symbols["dispatch_cache_operation"], stretch_end, KERNEL_ADDRESS),
+        (TREE_AT, TREE_AT + len(tree), KERNEL_ADDRESS | 1),
+        (KERNEL_ADDRESS, KERNEL_ADDRESS + len(image.kernel), KERNEL_ADDRESS)]
