@@ -1,8 +1,8 @@
 // The probe kernel: reports, as key=value lines over ARM semihosting, what the boot image
-// handed it (registers, mode, control registers, its address, a CRC32 of its own image and
-// the device tree's memory nodes and /chosen; after UEFI also the memory map and the
-// configuration tables that /chosen leads to), then exits QEMU: status 0 when its image is
-// intact, 1 when the CRC32 does not match.
+// handed it (registers, mode, control registers, its address, a CRC32 of its own image, the
+// page-directory entry for its own section, the device tree's memory nodes and /chosen; after
+// UEFI also the memory map and the configuration tables that /chosen leads to), then exits
+// QEMU: status 0 when its image is intact, 1 when the CRC32 does not match.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -312,6 +312,11 @@ extern "C" [[noreturn]] void probe_main(uint32_t r0, uint32_t r1, uint32_t r2, u
     l.hex(*reinterpret_cast<const volatile uint32_t *>(header[5 + i]));
     l.emit();
   }
+  // The entry for its own MiB in a page directory 16 KiB below it, had the boot image built
+  // one there: it tells whether the image turned the caches on itself or kept the firmware's.
+  if (state->address >= 0x4000)
+    report("pagedir.own", *reinterpret_cast<const volatile uint32_t *>(
+                              state->address - 0x4000 + 4 * (state->address >> 20)));
   UefiHandover uefi = {};
   report_device_tree(r2, &uefi);
   if (uefi.system_table) {

@@ -1,8 +1,9 @@
 """The image as a UEFI application, end to end: EDK2 (AAVMF32) and U-Boot's UEFI start it,
 the stub leaves boot services and hands over to the decompressor, and the probe kernel
-reports what it was given. A firmware-less run enters the hand-off directly, for the two
-states no firmware here leaves behind (MMU off, in SVC and in HYP)."""
+reports what it was given. A firmware-less run enters the hand-off directly, in each of the
+four states (SVC or HYP, MMU off or on), with the cleans it makes traced."""
 
+import re
 import struct
 import subprocess
 import time
@@ -58,6 +59,13 @@ def region_of(rows, address, length=1):
     return None
 
 
+def own_section_mapped(run):
+    """Whether the page directory 16 KiB below the kernel maps the kernel's own MiB: the
+    road built one and turned the caches and MMU on itself."""
+    address = run.value("address")
+    return run.value("pagedir.own") & 0xfff00003 == (address & 0xfff00000) | 0x2
+
+
 def assert_uefi_handover(run, mode="svc"):
     """What the kernel must see after any UEFI boot."""
     show_stub_console(run)
@@ -97,6 +105,8 @@ def assert_uefi_handover(run, mode="svc"):
     # entered in the mode the stub left in (the firmware's, as it ran with its MMU on).
     entry_cpsr, entry_control, exit_cpsr, _ = table_words(run, CPU_STATE_TABLE)[:4]
     assert entry_control & 1 == 1
+    # So the road decoded under the firmware's tables and built no page directory of its own.
+    assert not own_section_mapped(run), hex(run.value("pagedir.own"))
     assert exit_cpsr & 0x1f == run.value("cpsr") & 0x1f
     assert entry_cpsr & 0x1f == exit_cpsr & 0x1f
     return rows, tables
@@ -225,37 +235,131 @@ def test_uboot_bootefi(tmp_path, image, machine, mode, entered):
         assert load % 0x1000 == 0 and region_of(rows, load, image.path.stat().st_size) == LOADER_CODE
 
 
-# A firmware-less entry: four A32 instructions load r0-r2 and jump to enter_from_uefi_stub.
-#   ldr r0, [pc, #12]; ldr r1, [pc, #12]; ldr r2, [pc, #12]; ldr pc, [pc, #12]; then data.
-TRAMPOLINE = (0xe59f000c, 0xe59f100c, 0xe59f200c, 0xe59ff00c, 0xe320f000)
+# A firmware-less entry: QEMU starts the trampoline at reset (SVC, or HYP with
+# virtualization), which can first turn the MMU and caches on for the current mode over a
+# flat long-descriptor map (1 GiB blocks, RAM write-back, the rest device), as firmware
+# leaves them, and then enters enter_from_uefi_stub with r0-r2.
+TRAMPOLINE_SOURCE = r"""
+    .syntax unified
+    .arm
+    .arch   armv7-a
+    .arch_extension virt
+    .global _start
+_start:
+    .if MMU
+    adr     r0, table
+    mov     r1, #0
+    ldr     r2, =0x000004ff             /* attribute 0 write-back, 1 device */
+    ldr     r3, =0x80803500             /* long descriptors, TTBR0 only, walks write-back */
+    mrs     r4, cpsr
+    and     r4, r4, #0x1f
+    cmp     r4, #0x1a
+    bne     1f
+    mcrr    p15, 4, r0, r1, c2          /* HTTBR */
+    mcr     p15, 4, r3, c2, c0, 2       /* HTCR */
+    mcr     p15, 4, r2, c10, c2, 0      /* HMAIR0 */
+    mcr     p15, 4, r0, c8, c7, 0       /* TLBIALLH */
+    mrc     p15, 4, r0, c1, c0, 0
+    ldr     r1, =0x40001005             /* TE, I, C, M: TE must be gone before the kernel */
+    orr     r0, r0, r1
+    mcr     p15, 4, r0, c1, c0, 0       /* HSCTLR */
+    b       2f
+1:  mcrr    p15, 0, r0, r1, c2          /* TTBR0 */
+    mcr     p15, 0, r3, c2, c0, 2       /* TTBCR */
+    mcr     p15, 0, r2, c10, c2, 0      /* MAIR0 */
+    mcr     p15, 0, r0, c8, c7, 0       /* TLBIALL */
+    mrc     p15, 0, r0, c1, c0, 0
+    orr     r0, r0, #0x1000
+    orr     r0, r0, #0x5
+    mcr     p15, 0, r0, c1, c0, 0       /* SCTLR */
+2:  isb
+    .endif
+    ldr     r0, =KADDR
+    ldr     r1, =TREE
+    ldr     r2, =TREE_SIZE
+    ldr     pc, =ENTRY
+    .ltorg
+    .balign 32
+table:                                  /* AF, inner shareable, AP[1], block */
+    .word   0x00000745, 0, 0x40000741, 0, 0x80000745, 0, 0xc0000745, 0
+"""
 RAM = 0x40000000
 KERNEL_ADDRESS = RAM + 0x200000 + 0x8000
 IMAGE_AT = RAM + 0x01000000
 TREE_AT = RAM + 0x08000000
 TRAMPOLINE_AT = RAM + 0x0f000000
-# The road's page directory lies 16 KiB below the kernel; its entry for the kernel's own
-# section shows that the road turned the caches and MMU on itself (ARMv7: base | 0xc0e).
-DIRECTORY_ENTRY = KERNEL_ADDRESS - 0x4000 + 4 * (KERNEL_ADDRESS >> 20)
 
 
-@pytest.mark.parametrize("machine, mode", [
-    ("virt", "svc"),                        # PL1 with the MMU off: the road turns it on
-    ("virt,virtualization=on", "hyp"),      # HYP, HSCTLR.M clear: stub installed, SVC, back
+def trampoline(tmp_path, mmu, entry, tree_size):
+    source, elf, binary = (tmp_path / n for n in ("tramp.S", "tramp.elf", "tramp.bin"))
+    source.write_text(TRAMPOLINE_SOURCE)
+    defines = dict(MMU=int(mmu), KADDR=KERNEL_ADDRESS, TREE=TREE_AT, TREE_SIZE=tree_size,
+                   ENTRY=entry)
+    subprocess.run(["arm-none-eabi-gcc", "-nostdlib", f"-Wl,-Ttext={TRAMPOLINE_AT:#x}",
+                    "-Wl,--no-warn-rwx-segments", *(f"-Wa,--defsym,{k}={v:#x}"
+                                                    for k, v in defines.items()),
+                    "-o", str(elf), str(source)], check=True, capture_output=True)
+    subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", str(elf), str(binary)],
+                   check=True)
+    return binary
+
+
+def symbol_size(image, name):
+    out = subprocess.run(["arm-none-eabi-nm", "-S", str(image.elf)], check=True,
+                         capture_output=True, text=True).stdout
+    return next(int(f[1], 16) for f in map(str.split, out.splitlines())
+                if len(f) == 4 and f[3] == name)
+
+
+def clean_calls(log):
+    """(start, end, kernel address word) at each entry of the by-line clean, in order."""
+    return [tuple(int(v, 16) for v in m) for m in
+            re.findall(r"R00=([0-9a-f]{8}) R01=([0-9a-f]{8}).*?R04=([0-9a-f]{8})", log, re.S)]
+
+
+@pytest.mark.parametrize("machine, mode, mmu", [
+    ("virt", "svc", False),                     # PL1, MMU off: the road turns it on
+    ("virt", "svc", True),                      # PL1, MMU on: decoded under those tables
+    ("virt,virtualization=on", "hyp", False),   # HYP, HSCTLR.M clear: stub, SVC, back
+    ("virt,virtualization=on", "hyp", True),    # HYP, HSCTLR.M set: stays in HYP
 ])
-def test_handoff_with_mmu_off(tmp_path, machine, mode):
-    image = build_image(probe_kernel(64 * 1024, watch=(DIRECTORY_ENTRY,)), "probe64k-watch")
-    tree = virt_tree(tmp_path, '\t\tbootargs = "direct";\n')
+def test_direct_handoff(tmp_path, image, machine, mode, mmu):
+    """Each state the firmware may leave, and the cleans the entry makes (QEMU logs the
+    registers at each entry of the processor's by-line clean): its own stretch first, then
+    the tree (a size that is not a multiple of the cache line), with data-cache work only
+    when the MMU was on, then the kernel image."""
+    for pad in ("", "pad"):
+        tree = virt_tree(tmp_path, f'\t\tbootargs = "direct";\n\t\tkovra-pad = "{pad}";\n')
+        if len(tree) % 64:
+            break
     (tmp_path / "tree.dtb").write_bytes(tree)
     entry = IMAGE_AT + image.symbols["enter_from_uefi_stub"]
-    tramp = tmp_path / "tramp.bin"
-    tramp.write_bytes(struct.pack("<9I", *TRAMPOLINE, KERNEL_ADDRESS, TREE_AT, len(tree), entry))
+    tramp = trampoline(tmp_path, mmu, entry, len(tree))
+    log = tmp_path / "cleans.txt"
     run = run_qemu(["-M", machine, "-cpu", "cortex-a15", "-m", "512",
                     "-device", f"loader,file={image.path},addr={IMAGE_AT:#x},force-raw=on",
                     "-device", f"loader,file={tmp_path / 'tree.dtb'},addr={TREE_AT:#x},force-raw=on",
                     "-device", f"loader,file={tramp},addr={TRAMPOLINE_AT:#x},force-raw=on",
-                    "-device", f"loader,addr={TRAMPOLINE_AT:#x},cpu-num=0"], timeout=30)
-    assert_kernel_entry(run, KERNEL_ADDRESS, r1=0xffffffff, r2=TREE_AT, mode=mode)
+                    "-device", f"loader,addr={TRAMPOLINE_AT:#x},cpu-num=0",
+                    "-d", "cpu,nochain", "-D", str(log), "-dfilter",
+                    f"{IMAGE_AT + image.symbols['clean_v7_caches']:#x}+4"], timeout=30)
+    assert not run.timed_out and run.report.get("probe") == "end", run.output
+    if mode == "hyp" and mmu:
+        # The firmware's HSCTLR, less M and C (and TE, or the kernel entry would be Thumb).
+        assert run.value("hsctlr") == 0x1000 and run.value("sctlr") & 0x5 == 0
+        assert (run.value("address"), run.value("r0"), run.value("r1"), run.value("r2")) == \
+            (KERNEL_ADDRESS, 0, 0xffffffff, TREE_AT) and run.report["mode"] == "hyp"
+    else:
+        assert_kernel_entry(run, KERNEL_ADDRESS, r1=0xffffffff, r2=TREE_AT, mode=mode)
     assert run.report["chosen.bootargs"] == "direct"
-    assert run.value(f"watch.0x{DIRECTORY_ENTRY:08x}") == (KERNEL_ADDRESS & 0xfff00000) | 0xc0e
+    if mmu:
+        assert not own_section_mapped(run), hex(run.value("pagedir.own"))
+    else:
+        assert run.value("pagedir.own") == (KERNEL_ADDRESS & 0xfff00000) | 0xc0e  # v7 section
     if mode == "hyp":
         assert run.value("hvbar") == IMAGE_AT + image.symbols["hyp_handoff_vectors"]
+    stretch_end = entry + symbol_size(image, "enter_from_uefi_stub")
+    assert clean_calls(log.read_text()) == [
+        (IMAGE_AT + image.symbols["dispatch_cache_operation"], stretch_end, KERNEL_ADDRESS),
+        (TREE_AT, TREE_AT + len(tree), KERNEL_ADDRESS | (not mmu)),
+        (KERNEL_ADDRESS, KERNEL_ADDRESS + len(image.kernel), KERNEL_ADDRESS)]
