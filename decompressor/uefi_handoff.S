@@ -32,6 +32,7 @@ dtb     .req r8
  * Out, at adjust_global_offset_table: kaddr = r0, bit 0 set when the road has to turn the
  *     caches and MMU on itself; dtb = r1; machine = 0xffffffff; sp = stack end; SPSR of
  *     the current mode = entry status (0x1a alone when we dropped from HYP to SVC).
+ *   HYP: HSCTLR.CP15BEN set before the first clean.
  *   HYP, HSCTLR.M set: stays in HYP on the firmware's tables, HVBAR = hyp_handoff_vectors.
  *   HYP, HSCTLR.M clear: hypervisor stub installed, SVC with A, I, F masked.
  *   PL1: mode and masks as the firmware left them.
@@ -42,7 +43,18 @@ func enter_from_uefi_stub
     bic     kaddr, r0, #KADDR_WORD_CACHES_OFF  /* clear: the first clean does its D-cache work */
     mov     dtb, r1
     mov     tsize, r2
-    adr_any r0, dispatch_cache_operation
+    /* In HYP the CP15 barrier operations of the clean and disable routines are gated by
+     * HSCTLR.CP15BEN, which the firmware may have left clear; the routines only set
+     * SCTLR's bit, which governs PL1 (ARM ARM B4.1.66). */
+    mrs     r0, cpsr
+    and     r0, r0, #MODE_MASK
+    cmp     r0, #MODE_HYP
+    bne     1f
+    ldcopr  r0, HSCTLR
+    orr     r0, r0, #HSCTLR_CP15BEN_BIT
+    stcopr  r0, HSCTLR
+    isb
+1:  adr_any r0, dispatch_cache_operation
     adr     r1, .Luefi_stack_end_word
     bl      clean_caches_over_range
 

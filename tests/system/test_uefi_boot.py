@@ -72,12 +72,13 @@ def assert_uefi_handover(run, mode="svc"):
     address = run.value("address")
     assert address % 0x200000 == 0x8000, hex(address)
     if mode == "hyp":
-        # The firmware's HYP translation was in force: only M and C are cleared for the kernel.
+        # The firmware's HYP translation was in force: only M and C are cleared for the kernel,
+        # and CP15BEN is set for the cleans made in HYP.
         assert run.report.get("probe") == "end" and run.report["crc"] == "ok", run.output
         assert run.returncode == 0
         assert (run.value("r0"), run.value("r1")) == (0, 0xffffffff)
         assert run.report["mode"] == "hyp"
-        assert run.value("hsctlr") & 0x5 == 0 and run.value("sctlr") & 0x5 == 0
+        assert run.value("hsctlr") & 0x25 == 0x20 and run.value("sctlr") & 0x5 == 0
     else:
         assert_kernel_entry(run, address, r1=0xffffffff, mode=mode)
     tree = run.value("r2")
@@ -345,8 +346,9 @@ def test_direct_handoff(tmp_path, image, machine, mode, mmu):
                     f"{IMAGE_AT + image.symbols['clean_v7_caches']:#x}+4"], timeout=30)
     assert not run.timed_out and run.report.get("probe") == "end", run.output
     if mode == "hyp" and mmu:
-        # The firmware's HSCTLR, less M and C (and TE, or the kernel entry would be Thumb).
-        assert run.value("hsctlr") == 0x1000 and run.value("sctlr") & 0x5 == 0
+        # The firmware's HSCTLR, less M and C (and TE, or the kernel entry would be Thumb),
+        # with CP15BEN set for the CP15 barriers of the cleans made in HYP.
+        assert run.value("hsctlr") == 0x1020 and run.value("sctlr") & 0x5 == 0
         assert (run.value("address"), run.value("r0"), run.value("r1"), run.value("r2")) == \
             (KERNEL_ADDRESS, 0, 0xffffffff, TREE_AT) and run.report["mode"] == "hyp"
     else:
