@@ -4,7 +4,7 @@
 #include <setjmp.h>
 #include <stdio.h>
 
-#include "tests/uefi-services-a/tcg_log_builder.h"
+#include "tests/uefi-platform/tcg_log_builder.h"
 #include "uefi-stub/arch/cpu_registers.h"
 #include "uefi-stub/cpu_state.h"
 #include "uefi-stub/entry.h"

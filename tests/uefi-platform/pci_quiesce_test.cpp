@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/uefi-services-a/services_fixture.h"
+#include "tests/uefi-platform/services_fixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "tests/uefi-services-a/services_fixture.h"
+#include "tests/uefi-platform/services_fixture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/mock-firmware/stub_test.h"
-#include "tests/uefi-services-b/services_test_support.h"
+#include "tests/uefi-files-graphics/services_test_support.h"
 #include "uefi-stub/framebuffer.h"
 
 namespace {

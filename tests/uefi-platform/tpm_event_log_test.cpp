@@ -7,8 +7,8 @@
 
 #include <optional>
 
-#include "tests/uefi-services-a/services_fixture.h"
-#include "tests/uefi-services-a/tcg_log_builder.h"
+#include "tests/uefi-platform/services_fixture.h"
+#include "tests/uefi-platform/tcg_log_builder.h"
 #include "uefi-stub/tpm_event_size.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "tests/uefi-services-a/services_fixture.h"
+#include "tests/uefi-platform/services_fixture.h"
 
 namespace {
 
