@@ -420,6 +420,12 @@ std::vector<PageBlock> Firmware::live_pages() const {
   return out;
 }
 
+uint64_t Firmware::live_page_count() const {
+  uint64_t pages = 0;
+  for (const PageBlock &b : state_->page_blocks) pages += b.pages;
+  return pages;
+}
+
 std::vector<PoolBlock> Firmware::live_pool() const {
   std::vector<PoolBlock> v;
   for (const auto &[a, b] : state_->pool) v.push_back(b);

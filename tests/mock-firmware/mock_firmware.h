@@ -241,6 +241,8 @@ class Firmware {
 
   // Pages allocated through AllocatePages and not released, merged per memory type.
   std::vector<PageBlock> live_pages() const;
+  // The number of pages in live_pages().
+  uint64_t live_page_count() const;
   // Pool blocks handed to the caller (AllocatePool, QueryMode's information, the buffer of
   // LocateHandleBuffer) and not freed; and every freed block with its last contents.
   std::vector<PoolBlock> live_pool() const;

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <utility>
+
 #include "tests/mock-firmware/mock_firmware.h"
 #include "uefi-stub/stub_globals.h"
 
@@ -20,3 +23,15 @@ class StubTest : public ::testing::Test {
 
   mock::Firmware fw;
 };
+
+// For tests that need a fresh firmware per table row: drops the firmware in `slot` (only one
+// may exist at a time), makes a new one from `args` and sets up the stub as StubTest does.
+template <typename... Args>
+mock::Firmware &replace_firmware(std::unique_ptr<mock::Firmware> &slot, Args &&...args) {
+  saved_system_table = nullptr;
+  slot.reset();
+  slot = std::make_unique<mock::Firmware>(std::forward<Args>(args)...);
+  reset_stub_globals();
+  saved_system_table = slot->system_table();
+  return *slot;
+}

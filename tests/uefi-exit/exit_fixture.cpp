@@ -133,11 +133,3 @@ bool ExitTest::pool_block_live(uint32_t address) const
             return true;
     return false;
 }
-
-uint64_t ExitTest::live_page_count() const
-{
-    uint64_t pages = 0;
-    for (const auto &block : fw.live_pages())
-        pages += block.pages;
-    return pages;
-}

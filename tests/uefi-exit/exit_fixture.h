@@ -50,5 +50,4 @@ protected:
     uint32_t last_map_buffer() const;
     size_t live_pool_blocks() const { return fw.live_pool().size(); }
     bool pool_block_live(uint32_t address) const;
-    uint64_t live_page_count() const;
 };

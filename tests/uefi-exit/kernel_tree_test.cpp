@@ -368,7 +368,7 @@ TEST_F(KernelTreeTest, FailuresReportReleaseAndReturn)
         EXPECT_EQ(tree_slot != 0xdeadbeef, c.slot_written);
         // The tree's pages and the first map's buffer are released; the final map's buffer
         // stays once ExitBootServices has been called.
-        EXPECT_EQ(live_page_count(), 0u);
+        EXPECT_EQ(fw.live_page_count(), 0u);
         EXPECT_EQ(live_pool_blocks(), c.live_pool);
         if (c.live_pool == 1) {
             EXPECT_TRUE(pool_block_live(last_map_buffer()));

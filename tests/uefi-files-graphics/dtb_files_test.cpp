@@ -93,7 +93,7 @@ public:
     // Nothing open, nothing misused; and with held_pages, that many pages still allocated.
     void expect_clean(uint64_t held_pages)
     {
-        EXPECT_EQ(live_page_count(fw), held_pages);
+        EXPECT_EQ(fw.live_page_count(), held_pages);
         if (fs_ != nullptr) {
             EXPECT_EQ(fs_->open_files, 0);
         }

@@ -74,7 +74,7 @@ TEST_F(InitrdTest, LoadsIntoPagesBelowTheHardLimit)
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_EQ(pages[0].args, (std::vector<uint64_t>{AllocateMaxAddress, EfiLoaderData, 3,
                                                     kHardLimit}));
-    EXPECT_EQ(live_page_count(fw), 3u);  // stays for the kernel
+    EXPECT_EQ(fw.live_page_count(), 3u);  // stays for the kernel
     EXPECT_TRUE(fw.misuse().empty());
 }
 
@@ -92,7 +92,7 @@ TEST_F(InitrdTest, ShortDeliveryKeepsTheAnnouncedPages)
     provider(10000).deliver = 5000;
     ASSERT_EQ(fetch(), EFI_SUCCESS);
     EXPECT_EQ(size_, 5000u);
-    EXPECT_EQ(live_page_count(fw), 3u);
+    EXPECT_EQ(fw.live_page_count(), 3u);
 }
 
 TEST_F(InitrdTest, MissingSlotIsRefusedSilently)
@@ -130,7 +130,7 @@ TEST_P(InitrdOutcomeTest, HoldsNothing)
     EXPECT_EQ(address_, r.slots_zeroed ? 0 : kUntouched);
     EXPECT_EQ(size_, r.slots_zeroed ? 0 : kUntouched);
     EXPECT_EQ(fw.console_text(), "");
-    EXPECT_EQ(live_page_count(fw), 0u);
+    EXPECT_EQ(fw.live_page_count(), 0u);
     EXPECT_TRUE(fw.misuse().empty());
 }
 

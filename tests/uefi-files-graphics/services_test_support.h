@@ -18,15 +18,6 @@ inline mock::Bytes pattern(size_t n, uint8_t seed = 5)
     return b;
 }
 
-// Pages allocated and not released, of every type.
-inline uint64_t live_page_count(const mock::Firmware &fw)
-{
-    uint64_t pages = 0;
-    for (const auto &b : fw.live_pages())
-        pages += b.pages;
-    return pages;
-}
-
 // A GoogleTest parameter name from a row's description.
 struct row_name {
     template <typename Info>

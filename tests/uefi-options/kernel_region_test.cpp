@@ -75,7 +75,7 @@ TEST_F(KernelRegionTest, PlacesTheRegionAt2MiBPlus0x3000)
         EXPECT_EQ(calls("FreePages"), c.releases);
         EXPECT_EQ(console_output(), c.console);
         // Exactly the 32 MiB region stays allocated, and no pool memory.
-        EXPECT_EQ(live_pages(), 0x2000000u / 4096);
+        EXPECT_EQ(fw().live_page_count(), 0x2000000u / 4096);
         EXPECT_TRUE(pages_allocated(r.reserve, 0x2000000 / 4096));
         EXPECT_EQ(live_pool_blocks(), 0);
     }
@@ -112,7 +112,7 @@ TEST_F(KernelRegionTest, NoFitIsReportedAndHoldsNothing)
         results r;
         EXPECT_EQ(reserve(&r), c.expected);
         EXPECT_EQ(console_output(), message);
-        EXPECT_EQ(live_pages(), 0u);
+        EXPECT_EQ(fw().live_page_count(), 0u);
         EXPECT_EQ(live_pool_blocks(), 0);
         EXPECT_EQ(r.image_size, 0xdeadu);    // no slot written
     }
@@ -164,7 +164,7 @@ TEST_F(KernelRegionTest, LowestFitTakesTheFirstUsableDescriptor)
         EXPECT_EQ(address, c.address);
         EXPECT_EQ(live_pool_blocks(), 0);
         uint32_t pages = c.status == EFI_SUCCESS ? (c.size + 0xfff) / 0x1000 : 0;
-        EXPECT_EQ(live_pages(), pages);
+        EXPECT_EQ(fw().live_page_count(), pages);
         if (pages != 0) {
             EXPECT_TRUE(pages_allocated(address, pages));
         }
@@ -201,7 +201,7 @@ TEST_F(KernelRegionTest, LowestFitMovesOnWhenACandidateIsRefused)
     ASSERT_EQ(allocate_lowest_fit(0x3000, 0, &address, 0), EFI_SUCCESS);
     EXPECT_EQ(address, kBase + 0x100000);
     EXPECT_EQ(calls("AllocatePages").size(), 2u);
-    EXPECT_EQ(live_pages(), 3u);
+    EXPECT_EQ(fw().live_page_count(), 3u);
 }
 
 class MoveImageTest : public options_fixture {
@@ -254,7 +254,7 @@ TEST_F(MoveImageTest, CopiesToThePreferredAddress)
     ASSERT_EQ(move_image_to(&image, 0x1800, 0x3000, kBase + 0x100000, 0, 0), EFI_SUCCESS);
     EXPECT_EQ(image, kBase + 0x100000);
     EXPECT_TRUE(holds_image(image, 0x1800));
-    EXPECT_EQ(live_pages(), 2u + 3u);    // the old image is not released
+    EXPECT_EQ(fw().live_page_count(), 2u + 3u);    // the old image is not released
     EXPECT_TRUE(pages_allocated(kBase, 2));
 }
 
@@ -275,7 +275,7 @@ TEST_F(MoveImageTest, ReportsWhenNoMemoryIsLeft)
     EXPECT_EQ(image, kBase);
     EXPECT_EQ(console_output(),
               "EFI stub: ERROR: Failed to allocate usable memory for kernel.\r\n");
-    EXPECT_EQ(live_pages(), 2u);
+    EXPECT_EQ(fw().live_page_count(), 2u);
     EXPECT_EQ(live_pool_blocks(), 0);
 }
 

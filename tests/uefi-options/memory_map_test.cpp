@@ -152,7 +152,7 @@ TEST_F(MemoryMapTest, AllocatesWholePagesBelowTheLimit)
                                  c.highest}));
         EXPECT_LE(uint64_t{address} + c.pages * 4096 - 1, c.highest);
         EXPECT_TRUE(pages_allocated(address, static_cast<uint32_t>(c.pages)));
-        EXPECT_EQ(live_pages(), c.pages);
+        EXPECT_EQ(fw().live_page_count(), c.pages);
     }
 }
 
@@ -164,7 +164,7 @@ TEST_F(MemoryMapTest, FailedAllocationLeavesTheSlot)
         uint32_t address = 0x1234;
         EXPECT_EQ(allocate_pages_below(0x1000, &address, 0xffffffff), status);
         EXPECT_EQ(address, 0x1234u);
-        EXPECT_EQ(live_pages(), 0u);
+        EXPECT_EQ(fw().live_page_count(), 0u);
     }
     // Below the simulated memory there is nothing to give.
     uint32_t address = 0x1234;
@@ -188,10 +188,10 @@ TEST_F(MemoryMapTest, FreesTheBlockOfThatSize)
     ASSERT_EQ(allocate_pages_below(0x2000000, &address, 0xffffffff), EFI_SUCCESS);
     free_page_block(0, address);
     EXPECT_TRUE(calls("FreePages").empty());
-    EXPECT_EQ(live_pages(), 8192u);
+    EXPECT_EQ(fw().live_page_count(), 8192u);
     free_page_block(0x2000000, address);
     EXPECT_EQ(calls("FreePages"), (std::vector<firmware_call>{{"FreePages", address, 8192}}));
-    EXPECT_EQ(live_pages(), 0u);
+    EXPECT_EQ(fw().live_page_count(), 0u);
 }
 
 // GUIDs that differ only in their last byte.

@@ -1,6 +1,7 @@
 // Short forms over the mock firmware for the option and memory tests.
 #include "tests/uefi-options/options_fixture.h"
 
+#include "tests/mock-firmware/stub_test.h"
 #include "uefi-stub/stub_globals.h"
 
 std::ostream &operator<<(std::ostream &out, const firmware_call &call)
@@ -31,24 +32,12 @@ void options_fixture::reset_firmware()
     if (fw_ != nullptr) {
         EXPECT_TRUE(fw_->misuse().empty()) << fw_->misuse().front();
     }
-    saved_system_table = nullptr;
-    fw_.reset();    // one firmware at a time
-    fw_ = std::make_unique<mock::Firmware>();
-    reset_stub_globals();
-    saved_system_table = fw_->system_table();
+    replace_firmware(fw_);
 }
 
 void options_fixture::free_pool(void *block)
 {
     EXPECT_EQ(saved_system_table->BootServices->FreePool(block), EFI_SUCCESS);
-}
-
-uint32_t options_fixture::live_pages() const
-{
-    uint64_t pages = 0;
-    for (const auto &block : fw_->live_pages())
-        pages += block.pages;
-    return static_cast<uint32_t>(pages);
 }
 
 bool options_fixture::pages_allocated(uint32_t address, uint32_t pages) const

@@ -41,7 +41,6 @@ protected:
     int live_pool_blocks() const { return static_cast<int>(fw_->live_pool().size()); }
     int pool_allocations_made() const { return static_cast<int>(fw_->count("AllocatePool")); }
     void free_pool(void *block);
-    uint32_t live_pages() const;
     bool pages_allocated(uint32_t address, uint32_t pages) const;
     std::vector<firmware_call> calls(const char *service) const;
 

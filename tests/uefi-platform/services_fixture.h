@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/mock-firmware/mock_firmware.h"
+#include "tests/mock-firmware/stub_test.h"
 #include "uefi-stub/arch/cpu_registers.h"
 #include "uefi-stub/cpu_state.h"
 #include "uefi-stub/stub_globals.h"
@@ -27,13 +28,9 @@ protected:
     // Drops the firmware of the last row and starts the next row from load values.
     void fresh_firmware()
     {
-        saved_system_table = nullptr;
-        fw_.reset();
-        fw_ = std::make_unique<mock::Firmware>();
-        reset_stub_globals();
+        replace_firmware(fw_);
         fake_cpu_registers = {};
         cpu_state_pointer = 0;
-        saved_system_table = fw_->system_table();
     }
     mock::Firmware &fw() { return *fw_; }
 
