@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_GEN := -G Ninja
 
-.PHONY: all target host-gcc host-clang check check-host check-system bench demo image setup clean
+.PHONY: all target host-gcc host-clang check bench demo image setup clean
 
 all: target
 
