@@ -1,5 +1,5 @@
 # The few commands a user needs; CMake does the work.
-#   make            build the target objects (and the boot image once it exists)
+#   make            build the target objects and the link recipe that `make image` uses
 #   make check      set up the machine, then run every test
 #   make bench      run the benchmarks
 #   make demo       build an image around the probe kernel and boot it in QEMU
