@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "tests/mock-firmware/mock_firmware.h"
-#include "uefi-stub/stub_globals.h"
+#include "uefi-stub/road/stub_globals.h"
 
 class StubTest : public ::testing::Test {
  protected:
