@@ -2,6 +2,7 @@
 #   make            build the target objects and the link recipe that `make image` uses
 #   make check      set up the machine, then run every test
 #   make bench      run the benchmarks
+#   make format     apply the project's C++ style (make check fails on C++ out of it)
 #   make demo       build an image around the probe kernel and boot it in QEMU
 #   make image KERNEL=path [KERNEL_BSS=bytes] [DEBUG_UART=pl011@ADDRESS] [OUT=path]
 
@@ -9,7 +10,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_GEN := -G Ninja
 
-.PHONY: all target host-gcc host-clang check bench demo image setup clean
+.PHONY: all target host-gcc host-clang check bench demo image setup clean format
 
 all: target
 
@@ -56,6 +57,9 @@ demo: target
 	cmake -S . -B $(BUILD)/host-gcc $(CMAKE_GEN) -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
 	cmake --build $(BUILD)/host-gcc --target kovra-inspect kovra-probe kovra-shim kovra-hyp-harness >/dev/null
 	/usr/bin/python3 tests/system/demo.py
+
+format:
+	bash scripts/format
 
 clean:
 	rm -rf $(BUILD)
