@@ -6,13 +6,13 @@
 #ifndef KOVRA_DECOMPRESSOR_CACHE_TABLE_LAYOUT_H
 #define KOVRA_DECOMPRESSOR_CACHE_TABLE_LAYOUT_H
 
-#define CACHE_ROW_ID        0
-#define CACHE_ROW_MASK      4
-#define CACHE_ROW_ENABLE    8
-#define CACHE_ROW_DISABLE   12
-#define CACHE_ROW_CLEAN     16
-#define CACHE_ROW_SIZE      20
-#define CACHE_TABLE_ROWS    19
+#define CACHE_ROW_ID      0
+#define CACHE_ROW_MASK    4
+#define CACHE_ROW_ENABLE  8
+#define CACHE_ROW_DISABLE 12
+#define CACHE_ROW_CLEAN   16
+#define CACHE_ROW_SIZE    20
+#define CACHE_TABLE_ROWS  19
 
 #ifndef __ASSEMBLER__
 #include <stddef.h>
@@ -34,7 +34,7 @@ static_assert(offsetof(cache_row, disable_slot) == CACHE_ROW_DISABLE);
 static_assert(offsetof(cache_row, clean_slot) == CACHE_ROW_CLEAN);
 
 /* The matching rule: the first row with (id XOR MIDR) AND mask == 0. */
-constexpr bool cache_row_matches(const cache_row& row, uint32_t midr)
+constexpr bool cache_row_matches(const cache_row &row, uint32_t midr)
 {
     return ((row.id ^ midr) & row.mask) == 0;
 }

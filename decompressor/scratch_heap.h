@@ -11,8 +11,8 @@ extern uintptr_t heap_start;   // first byte of the heap
 extern uintptr_t heap_end;     // first byte past the heap
 extern uintptr_t heap_cursor;  // next free address; 0: unused yet, heap_start applies
 extern int32_t live_allocation_count;
-extern uintptr_t output_address;        // the kernel address unpack_kernel_image received
-extern uint32_t saved_machine_number;   // the machine number unpack_kernel_image received
+extern uintptr_t output_address;       // the kernel address unpack_kernel_image received
+extern uint32_t saved_machine_number;  // the machine number unpack_kernel_image received
 
 // A 4-byte-aligned block of `size` bytes, not zeroed; null for a negative size or when the
 // block would reach heap_end. A refused request still moves the cursor past the block, so

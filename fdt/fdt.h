@@ -40,22 +40,22 @@ inline constexpr uint32_t FDT_LAST_COMPATIBLE_VERSION = 0x10;
 inline constexpr uint32_t FDT_LAST_SUPPORTED_VERSION = 0x11;
 
 // Results: 0 or a non-negative offset on success, else one of these, negated.
-#define FDT_ERR_NOTFOUND 1      // no such node or property
-#define FDT_ERR_EXISTS 2        // the node to add already exists
-#define FDT_ERR_NOSPACE 3       // the blob's buffer (total size) cannot hold the change
-#define FDT_ERR_BADOFFSET 4     // offset outside the structure block or not at a suitable token
-#define FDT_ERR_BADPATH 5       // path not absolute, or an alias that does not resolve
-#define FDT_ERR_BADPHANDLE 6    // (not produced here)
-#define FDT_ERR_BADSTATE 7      // (not produced here: no sequential-write trees)
-#define FDT_ERR_TRUNCATED 8     // a block or entry runs past its bounds or is unterminated
-#define FDT_ERR_BADMAGIC 9      // not a device tree: no magic
-#define FDT_ERR_BADVERSION 10   // version outside 16..17, or not 17 for an edit
-#define FDT_ERR_BADSTRUCTURE 11 // damaged structure block (unknown token, overrun, nesting)
-#define FDT_ERR_BADLAYOUT 12    // blocks not in the order an edit needs; use fdt_open_into
-#define FDT_ERR_INTERNAL 13     // an inconsistency this library cannot reach
-#define FDT_ERR_BADNCELLS 14    // (not produced here)
-#define FDT_ERR_BADVALUE 15     // a negative length or count passed in
-#define FDT_ERR_ALIGNMENT 19    // the blob does not start at an 8-byte aligned address
+#define FDT_ERR_NOTFOUND     1   // no such node or property
+#define FDT_ERR_EXISTS       2   // the node to add already exists
+#define FDT_ERR_NOSPACE      3   // the blob's buffer (total size) cannot hold the change
+#define FDT_ERR_BADOFFSET    4   // offset outside the structure block or not at a suitable token
+#define FDT_ERR_BADPATH      5   // path not absolute, or an alias that does not resolve
+#define FDT_ERR_BADPHANDLE   6   // (not produced here)
+#define FDT_ERR_BADSTATE     7   // (not produced here: no sequential-write trees)
+#define FDT_ERR_TRUNCATED    8   // a block or entry runs past its bounds or is unterminated
+#define FDT_ERR_BADMAGIC     9   // not a device tree: no magic
+#define FDT_ERR_BADVERSION   10  // version outside 16..17, or not 17 for an edit
+#define FDT_ERR_BADSTRUCTURE 11  // damaged structure block (unknown token, overrun, nesting)
+#define FDT_ERR_BADLAYOUT    12  // blocks not in the order an edit needs; use fdt_open_into
+#define FDT_ERR_INTERNAL     13  // an inconsistency this library cannot reach
+#define FDT_ERR_BADNCELLS    14  // (not produced here)
+#define FDT_ERR_BADVALUE     15  // a negative length or count passed in
+#define FDT_ERR_ALIGNMENT    19  // the blob does not start at an 8-byte aligned address
 
 // Big-endian loads and stores at any alignment.
 static inline uint32_t fdt32_ld(const void *p)
@@ -104,15 +104,39 @@ static inline void fdt_header_set(void *fdt, fdt_header_field f, uint32_t v)
     fdt32_st(static_cast<uint8_t *>(fdt) + f, v);
 }
 static inline uint32_t fdt_magic(const void *fdt) { return fdt_header_get(fdt, FDT_HDR_MAGIC); }
-static inline uint32_t fdt_totalsize(const void *fdt) { return fdt_header_get(fdt, FDT_HDR_TOTALSIZE); }
-static inline uint32_t fdt_off_dt_struct(const void *fdt) { return fdt_header_get(fdt, FDT_HDR_OFF_DT_STRUCT); }
-static inline uint32_t fdt_off_dt_strings(const void *fdt) { return fdt_header_get(fdt, FDT_HDR_OFF_DT_STRINGS); }
-static inline uint32_t fdt_off_mem_rsvmap(const void *fdt) { return fdt_header_get(fdt, FDT_HDR_OFF_MEM_RSVMAP); }
+static inline uint32_t fdt_totalsize(const void *fdt)
+{
+    return fdt_header_get(fdt, FDT_HDR_TOTALSIZE);
+}
+static inline uint32_t fdt_off_dt_struct(const void *fdt)
+{
+    return fdt_header_get(fdt, FDT_HDR_OFF_DT_STRUCT);
+}
+static inline uint32_t fdt_off_dt_strings(const void *fdt)
+{
+    return fdt_header_get(fdt, FDT_HDR_OFF_DT_STRINGS);
+}
+static inline uint32_t fdt_off_mem_rsvmap(const void *fdt)
+{
+    return fdt_header_get(fdt, FDT_HDR_OFF_MEM_RSVMAP);
+}
 static inline uint32_t fdt_version(const void *fdt) { return fdt_header_get(fdt, FDT_HDR_VERSION); }
-static inline uint32_t fdt_last_comp_version(const void *fdt) { return fdt_header_get(fdt, FDT_HDR_LAST_COMP_VERSION); }
-static inline uint32_t fdt_boot_cpuid_phys(const void *fdt) { return fdt_header_get(fdt, FDT_HDR_BOOT_CPUID_PHYS); }
-static inline uint32_t fdt_size_dt_strings(const void *fdt) { return fdt_header_get(fdt, FDT_HDR_SIZE_DT_STRINGS); }
-static inline uint32_t fdt_size_dt_struct(const void *fdt) { return fdt_header_get(fdt, FDT_HDR_SIZE_DT_STRUCT); }
+static inline uint32_t fdt_last_comp_version(const void *fdt)
+{
+    return fdt_header_get(fdt, FDT_HDR_LAST_COMP_VERSION);
+}
+static inline uint32_t fdt_boot_cpuid_phys(const void *fdt)
+{
+    return fdt_header_get(fdt, FDT_HDR_BOOT_CPUID_PHYS);
+}
+static inline uint32_t fdt_size_dt_strings(const void *fdt)
+{
+    return fdt_header_get(fdt, FDT_HDR_SIZE_DT_STRINGS);
+}
+static inline uint32_t fdt_size_dt_struct(const void *fdt)
+{
+    return fdt_header_get(fdt, FDT_HDR_SIZE_DT_STRUCT);
+}
 
 extern "C" {
 

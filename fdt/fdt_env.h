@@ -14,26 +14,26 @@
 #include "lib/string_routines.h"  // memcpy, memmove, memset
 
 #if defined(KOVRA_HOST)
-#define fdt_check_header kovra_fdt_check_header
-#define fdt_next_tag kovra_fdt_next_tag
-#define fdt_next_node kovra_fdt_next_node
-#define fdt_first_property_offset kovra_fdt_first_property_offset
-#define fdt_next_property_offset kovra_fdt_next_property_offset
-#define fdt_get_name kovra_fdt_get_name
-#define fdt_subnode_offset kovra_fdt_subnode_offset
+#define fdt_check_header           kovra_fdt_check_header
+#define fdt_next_tag               kovra_fdt_next_tag
+#define fdt_next_node              kovra_fdt_next_node
+#define fdt_first_property_offset  kovra_fdt_first_property_offset
+#define fdt_next_property_offset   kovra_fdt_next_property_offset
+#define fdt_get_name               kovra_fdt_get_name
+#define fdt_subnode_offset         kovra_fdt_subnode_offset
 #define fdt_subnode_offset_namelen kovra_fdt_subnode_offset_namelen
-#define fdt_path_offset kovra_fdt_path_offset
-#define fdt_path_offset_namelen kovra_fdt_path_offset_namelen
-#define fdt_getprop kovra_fdt_getprop
-#define fdt_getprop_namelen kovra_fdt_getprop_namelen
-#define fdt_num_mem_rsv kovra_fdt_num_mem_rsv
-#define fdt_open_into kovra_fdt_open_into
-#define fdt_create_empty_tree kovra_fdt_create_empty_tree
-#define fdt_add_subnode kovra_fdt_add_subnode
-#define fdt_setprop kovra_fdt_setprop
-#define fdt_setprop_inplace kovra_fdt_setprop_inplace
-#define fdt_del_mem_rsv kovra_fdt_del_mem_rsv
-#define fdt_pack kovra_fdt_pack
+#define fdt_path_offset            kovra_fdt_path_offset
+#define fdt_path_offset_namelen    kovra_fdt_path_offset_namelen
+#define fdt_getprop                kovra_fdt_getprop
+#define fdt_getprop_namelen        kovra_fdt_getprop_namelen
+#define fdt_num_mem_rsv            kovra_fdt_num_mem_rsv
+#define fdt_open_into              kovra_fdt_open_into
+#define fdt_create_empty_tree      kovra_fdt_create_empty_tree
+#define fdt_add_subnode            kovra_fdt_add_subnode
+#define fdt_setprop                kovra_fdt_setprop
+#define fdt_setprop_inplace        kovra_fdt_setprop_inplace
+#define fdt_del_mem_rsv            kovra_fdt_del_mem_rsv
+#define fdt_pack                   kovra_fdt_pack
 #endif
 
 // Byte order of the values a tree holds: big-endian, whatever the processor.

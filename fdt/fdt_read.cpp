@@ -268,10 +268,7 @@ using namespace kovra::fdt_detail;
 
 extern "C" {
 
-int fdt_check_header(const void *fdt)
-{
-    return check_header(fdt);
-}
+int fdt_check_header(const void *fdt) { return check_header(fdt); }
 
 uint32_t fdt_next_tag(const void *fdt, int offset, int *nextoffset)
 {
@@ -374,8 +371,8 @@ int fdt_path_offset_namelen(const void *fdt, const char *path, int namelen)
         if (aliases < 0)
             return -FDT_ERR_BADPATH;
         int len;
-        const char *target = static_cast<const char *>(
-            fdt_getprop_namelen(fdt, aliases, p, (int)(q - p), &len));
+        const char *target =
+            static_cast<const char *>(fdt_getprop_namelen(fdt, aliases, p, (int)(q - p), &len));
         if (!target || len < 1 || target[0] != '/' || target[len - 1] != '\0')
             return -FDT_ERR_BADPATH;
         offset = fdt_path_offset(fdt, target);

@@ -60,7 +60,8 @@ static void add_to_field(void *fdt, fdt_header_field f, int64_t delta)
 
 static int splice_struct(void *fdt, int offset, uint64_t oldlen, uint64_t newlen)
 {
-    const int err = splice(fdt, (uint64_t)fdt_off_dt_struct(fdt) + (uint32_t)offset, oldlen, newlen);
+    const int err =
+        splice(fdt, (uint64_t)fdt_off_dt_struct(fdt) + (uint32_t)offset, oldlen, newlen);
     if (err)
         return err;
     const int64_t delta = (int64_t)newlen - (int64_t)oldlen;
@@ -193,7 +194,8 @@ int fdt_open_into(const void *fdt, void *buf, int bufsize)
     }
     // Rebuild in block order: at the start of the buffer, or behind the old tree when
     // that would overwrite it before it is read.
-    const uint64_t newsize = FDT_V17_SIZE + (uint64_t)rsv_size + struct_size + fdt_size_dt_strings(fdt);
+    const uint64_t newsize =
+        FDT_V17_SIZE + (uint64_t)rsv_size + struct_size + fdt_size_dt_strings(fdt);
     if (newsize > (uint32_t)bufsize)
         return -FDT_ERR_NOSPACE;
     const uintptr_t old_start = reinterpret_cast<uintptr_t>(fdt);

@@ -21,13 +21,13 @@ constexpr uint32_t kLzmaProbCount = kLzmaFixedProbs + (0x300u << kLzmaMaxLcLp);
 constexpr uint32_t kLzmaInputMargin = 64;
 
 struct lzma_decoder {
-  uint16_t *probs;  // kLzmaProbCount entries
-  uint32_t lc, lp_mask, pb_mask;
-  uint32_t state;
-  uint32_t rep0, rep1, rep2, rep3;
-  // The last bytes of a chunk are copied here with zero padding, so the symbol loop can read
-  // ahead without bounds checks; reading past them shows up as a corrupt chunk.
-  uint8_t tail[2 * kLzmaInputMargin];
+    uint16_t *probs;  // kLzmaProbCount entries
+    uint32_t lc, lp_mask, pb_mask;
+    uint32_t state;
+    uint32_t rep0, rep1, rep2, rep3;
+    // The last bytes of a chunk are copied here with zero padding, so the symbol loop can read
+    // ahead without bounds checks; reading past them shows up as a corrupt chunk.
+    uint8_t tail[2 * kLzmaInputMargin];
 };
 
 // Sets lc/lp/pb from an LZMA2 properties byte; false if invalid or lc + lp > 4.

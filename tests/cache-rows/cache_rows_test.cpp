@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr uint32_t kReturn = 0xe1a0f00e;   // mov pc, lr
-constexpr uint32_t kA32Nop = 0xe1a00000;   // mov r0, r0
+constexpr uint32_t kReturn = 0xe1a0f00e;  // mov pc, lr
+constexpr uint32_t kA32Nop = 0xe1a00000;  // mov r0, r0
 
 struct symbol {
     uint32_t address;
@@ -55,7 +55,7 @@ public:
     uint32_t end_of_code() const
     {
         uint32_t end = 0;
-        for (const auto& [name, sym] : symbols_)
+        for (const auto &[name, sym] : symbols_)
             if (sym.size != 0)  // routines and the table, not linker-made markers
                 end = std::max(end, sym.address + sym.size);
         return end;
@@ -69,7 +69,7 @@ public:
         return value;
     }
 
-    symbol at(const std::string& name) const
+    symbol at(const std::string &name) const
     {
         auto it = symbols_.find(name);
         EXPECT_NE(it, symbols_.end()) << name;
@@ -78,8 +78,8 @@ public:
 
     cache_row row(int number) const  // 1-based, as the table is numbered
     {
-        uint32_t base = at("processor_cache_operation_table").address +
-                        uint32_t(number - 1) * CACHE_ROW_SIZE;
+        uint32_t base =
+            at("processor_cache_operation_table").address + uint32_t(number - 1) * CACHE_ROW_SIZE;
         return {word(base + CACHE_ROW_ID), word(base + CACHE_ROW_MASK),
                 word(base + CACHE_ROW_ENABLE), word(base + CACHE_ROW_DISABLE),
                 word(base + CACHE_ROW_CLEAN)};
@@ -97,7 +97,7 @@ public:
             return "?";
         int32_t offset = int32_t(insn << 8) >> 6;
         uint32_t target = address + 8 + uint32_t(offset);
-        for (const auto& [name, sym] : symbols_)
+        for (const auto &[name, sym] : symbols_)
             if (sym.address == target && name.find('$') == std::string::npos)
                 return name;
         return "?";
@@ -117,7 +117,7 @@ private:
     std::map<std::string, symbol> symbols_;
 };
 
-const linked_table& table()
+const linked_table &table()
 {
     static const linked_table t;
     return t;
@@ -162,7 +162,7 @@ TEST_F(CacheTable, HoldsNineteenRowsOfOneInstructionSlots)
               uint32_t(CACHE_TABLE_ROWS * CACHE_ROW_SIZE));
     for (int n = 1; n <= CACHE_TABLE_ROWS; ++n) {
         SCOPED_TRACE(n);
-        const expected_row& want = kExpected[n - 1];
+        const expected_row &want = kExpected[n - 1];
         cache_row got = table().row(n);
         EXPECT_EQ(got.id, want.id);
         EXPECT_EQ(got.mask, want.mask);
@@ -191,15 +191,12 @@ TEST_F(CacheTable, NoRowIsShadowedByAMoreGeneralEarlierOne)
 }
 
 struct midr_case {
-    const char* what;
+    const char *what;
     uint32_t midr;
     int row;
 };
 
-void PrintTo(const midr_case& c, std::ostream* os)
-{
-    *os << c.what;
-}
+void PrintTo(const midr_case &c, std::ostream *os) { *os << c.what; }
 
 class MidrSelectsRow : public CacheTable, public ::testing::WithParamInterface<midr_case> {};
 
@@ -215,47 +212,43 @@ INSTANTIATE_TEST_SUITE_P(
         midr_case{"ARM610 (before the ARM7)", 0x41560610, 1},
         midr_case{"ARM3-layout id with bits 15:12 = 0", 0x41000300, 1},
         midr_case{"ARM710 (ARM7, v3)", 0x41007100, 2},
-        midr_case{"ARM7 v3, part 0x71f", 0x410071f3, 2},
-        midr_case{"ARM720T", 0x41807204, 3},
+        midr_case{"ARM7 v3, part 0x71f", 0x410071f3, 2}, midr_case{"ARM720T", 0x41807204, 3},
         midr_case{"ARM740T", 0x41807400, 4},
         midr_case{"ARM7TDMI (ARM7 v4T, no row of its own)", 0x41807100, 7},
         midr_case{"ARM7 v3 part 0x720 (not a v3 part of row 2)", 0x41007200, 7},
         midr_case{"ARM7 layout of another implementer", 0x54007000, 7},
-        midr_case{"SA-110", 0x4401a102, 8},
-        midr_case{"SA-1100, any revision", 0x4401a11f, 8},
+        midr_case{"SA-110", 0x4401a102, 8}, midr_case{"SA-1100, any revision", 0x4401a11f, 8},
         midr_case{"SA-110 with variant 1 is not row 8", 0x4411a102, 19},
         midr_case{"Marvell 0x69x part", 0x56056931, 10},
         midr_case{"Marvell variant 1, 0x8xx part", 0x56158123, 11},
-        midr_case{"other Marvell ARMv5TE", 0x56251000, 12},
-        midr_case{"FA526", 0x66015261, 13},
+        midr_case{"other Marvell ARMv5TE", 0x56251000, 12}, midr_case{"FA526", 0x66015261, 13},
         midr_case{"FA526 with MIDR[0] clear is no FA526", 0x66015260, 19},
-        midr_case{"ARMv4T", 0x41129200, 14},
-        midr_case{"ARM966E-S (ARMv5TE)", 0x41059660, 15},
+        midr_case{"ARMv4T", 0x41129200, 14}, midr_case{"ARM966E-S (ARMv5TE)", 0x41059660, 15},
         midr_case{"ARMv5TEJ other than the 926", 0x4106a262, 16},
         midr_case{"ARMv6 part 0xbxx", 0x4107b360, 17},
-        midr_case{"ARMv6 part outside 0xbxx", 0x4107c000, 19},
-        midr_case{"MIDR 0", 0x00000000, 19},
+        midr_case{"ARMv6 part outside 0xbxx", 0x4107c000, 19}, midr_case{"MIDR 0", 0x00000000, 19},
         midr_case{"architecture 0 of an unknown implementer", 0x69000000, 19},
         midr_case{"ARM with bits 15:12 = 3", 0x41003000, 19}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto &info) { return "case" + std::to_string(info.index); });
 
 // The MIDRs that QEMU's processor models report (seen in the QEMU row tests).
 INSTANTIATE_TEST_SUITE_P(
     Qemu, MidrSelectsRow,
-    ::testing::Values(
-        midr_case{"arm926", 0x41069265, 6}, midr_case{"arm946", 0x41059461, 5},
-        midr_case{"arm1026", 0x4106a262, 16}, midr_case{"arm1136", 0x4117b363, 17},
-        midr_case{"arm1136-r2", 0x4107b362, 17}, midr_case{"arm1176", 0x410fb767, 18},
-        midr_case{"arm11mpcore", 0x410fb022, 18}, midr_case{"sa1100", 0x4401a11b, 8},
-        midr_case{"sa1110", 0x6901b119, 9}, midr_case{"pxa250", 0x69052100, 15},
-        midr_case{"pxa255", 0x69052d00, 15}, midr_case{"pxa270", 0x69054110, 15},
-        midr_case{"ti925t", 0x54029252, 14}, midr_case{"cortex-a7", 0x410fc075, 18},
-        midr_case{"cortex-a8", 0x410fc080, 18}, midr_case{"cortex-a9", 0x410fc090, 18},
-        midr_case{"cortex-a15 r2p1", 0x412fc0f1, 18}, midr_case{"cortex-a15 r4p0", 0x414fc0f0, 18},
-        midr_case{"cortex-r5", 0x411fc153, 18}),
-    [](const auto& info) {
+    ::testing::Values(midr_case{"arm926", 0x41069265, 6}, midr_case{"arm946", 0x41059461, 5},
+                      midr_case{"arm1026", 0x4106a262, 16}, midr_case{"arm1136", 0x4117b363, 17},
+                      midr_case{"arm1136-r2", 0x4107b362, 17}, midr_case{"arm1176", 0x410fb767, 18},
+                      midr_case{"arm11mpcore", 0x410fb022, 18}, midr_case{"sa1100", 0x4401a11b, 8},
+                      midr_case{"sa1110", 0x6901b119, 9}, midr_case{"pxa250", 0x69052100, 15},
+                      midr_case{"pxa255", 0x69052d00, 15}, midr_case{"pxa270", 0x69054110, 15},
+                      midr_case{"ti925t", 0x54029252, 14}, midr_case{"cortex-a7", 0x410fc075, 18},
+                      midr_case{"cortex-a8", 0x410fc080, 18},
+                      midr_case{"cortex-a9", 0x410fc090, 18},
+                      midr_case{"cortex-a15 r2p1", 0x412fc0f1, 18},
+                      midr_case{"cortex-a15 r4p0", 0x414fc0f0, 18},
+                      midr_case{"cortex-r5", 0x411fc153, 18}),
+    [](const auto &info) {
         std::string name = info.param.what;
-        for (char& c : name)
+        for (char &c : name)
             if (!isalnum(static_cast<unsigned char>(c)))
                 c = '_';
         return name;
@@ -285,7 +278,7 @@ TEST_F(CacheTable, SpecificRowsStandBeforeGeneralOnes)
 // the table, the disable and the clean operations, and no enable code.
 TEST_F(CacheTable, StretchOrderAndAlignment)
 {
-    auto addr = [](const char* name) { return table().at(name).address; };
+    auto addr = [](const char *name) { return table().at(name).address; };
     uint32_t dispatch = addr("dispatch_cache_operation");
     uint32_t tbl = addr("processor_cache_operation_table");
     uint32_t off = addr("turn_caches_off");
@@ -296,15 +289,16 @@ TEST_F(CacheTable, StretchOrderAndAlignment)
     EXPECT_LE(tbl + CACHE_TABLE_ROWS * CACHE_ROW_SIZE, off);
     for (uint32_t a = tbl + CACHE_TABLE_ROWS * CACHE_ROW_SIZE; a < off; a += 4)
         EXPECT_EQ(table().word(a), kA32Nop) << "fill before turn_caches_off at " << a;
-    for (const char* name : {"turn_off_v4_mmu", "turn_off_v7", "turn_off_mpu_94x", "turn_off_mpu_74x"})
+    for (const char *name :
+         {"turn_off_v4_mmu", "turn_off_v7", "turn_off_mpu_94x", "turn_off_mpu_74x"})
         EXPECT_TRUE(off < addr(name) && addr(name) < clean) << name;
-    for (const char* name : {"clean_v7_caches", "clean_v6_caches", "clean_fa526_caches",
-                             "clean_by_test_loop", "clean_by_reading", "clean_mpu_94x_caches",
-                             "clean_mpu_74x_caches"})
+    for (const char *name :
+         {"clean_v7_caches", "clean_v6_caches", "clean_fa526_caches", "clean_by_test_loop",
+          "clean_by_reading", "clean_mpu_94x_caches", "clean_mpu_74x_caches"})
         EXPECT_GT(addr(name), clean) << name;
-    for (const char* name : {"turn_on_v4_mmu", "turn_on_v6_mmu", "turn_on_fa526", "turn_on_v7",
-                             "turn_on_mpu_94x", "turn_on_mpu_74x", "build_page_directory",
-                             "load_directory_and_enable_mmu"})
+    for (const char *name :
+         {"turn_on_v4_mmu", "turn_on_v6_mmu", "turn_on_fa526", "turn_on_v7", "turn_on_mpu_94x",
+          "turn_on_mpu_74x", "build_page_directory", "load_directory_and_enable_mmu"})
         EXPECT_TRUE(addr("turn_caches_on") < addr(name) && addr(name) < dispatch) << name;
     // The stretch ends on a 32-byte boundary, padded with no-ops, for the vectors after it.
     EXPECT_EQ(table().size() % 32, 0u);

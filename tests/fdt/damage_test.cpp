@@ -59,13 +59,14 @@ const Damage kCases[] = {
     {"property running past the structure block",
      [](Blob &b) { set_word(b, length_word(b, "/a/b/c", "long-value"), 0x10000); },
      [](const void *t, bool ours) {
-         return getprop_result(t, ours ? fdt_path_offset(t, "/a/b/c") : oracle::path_offset(t, "/a/b/c"),
-                               "long-value", ours);
+         return getprop_result(
+             t, ours ? fdt_path_offset(t, "/a/b/c") : oracle::path_offset(t, "/a/b/c"),
+             "long-value", ours);
      },
      -FDT_ERR_BADSTRUCTURE, true},
-    {"unknown token",
-     [](Blob &b) { set_word(b, length_word(b, "/chosen", "bootargs") - 4, 0x7); },
-     [](const void *t, bool ours) { return walk_to_end(t, ours, true); }, -FDT_ERR_BADSTRUCTURE, true},
+    {"unknown token", [](Blob &b) { set_word(b, length_word(b, "/chosen", "bootargs") - 4, 0x7); },
+     [](const void *t, bool ours) { return walk_to_end(t, ours, true); }, -FDT_ERR_BADSTRUCTURE,
+     true},
     {"structure block cut inside a node, walk with depth",
      [](Blob &b) { set_word(b, FDT_HDR_SIZE_DT_STRUCT, fdt_size_dt_struct(b.data()) - 12); },
      [](const void *t, bool ours) { return walk_to_end(t, ours, true); }, -FDT_ERR_TRUNCATED, true},
@@ -74,12 +75,17 @@ const Damage kCases[] = {
      [](const void *t, bool ours) { return walk_to_end(t, ours, false); }, -FDT_ERR_NOTFOUND, true},
     {"name offset outside the strings block",
      [](Blob &b) { set_word(b, length_word(b, "/chosen", "bootargs") + 4, 0x10000); },
-     [](const void *t, bool ours) { return getprop_result(t, ours ? fdt_path_offset(t, "/chosen") : oracle::path_offset(t, "/chosen"), "bootargs", ours); },
+     [](const void *t, bool ours) {
+         return getprop_result(
+             t, ours ? fdt_path_offset(t, "/chosen") : oracle::path_offset(t, "/chosen"),
+             "bootargs", ours);
+     },
      -FDT_ERR_NOTFOUND, true},
     {"bad magic", [](Blob &b) { b[0] = 0; },
      [](const void *t, bool ours) { return ours ? fdt_check_header(t) : oracle::check_header(t); },
      -FDT_ERR_BADMAGIC, true},
-    {"last compatible version above 17", [](Blob &b) { set_word(b, FDT_HDR_LAST_COMP_VERSION, 18); },
+    {"last compatible version above 17",
+     [](Blob &b) { set_word(b, FDT_HDR_LAST_COMP_VERSION, 18); },
      [](const void *t, bool ours) { return ours ? fdt_check_header(t) : oracle::check_header(t); },
      -FDT_ERR_BADVERSION, true},
     {"differs: strings block beyond the total size, and a lookup that needs no string",
@@ -94,10 +100,15 @@ const Damage kCases[] = {
      -FDT_ERR_TRUNCATED, true},
     {"differs: property length near 4 GiB",
      [](Blob &b) { set_word(b, length_word(b, "/chosen", "bootargs"), 0xfffffffd); },
-     [](const void *t, bool) { return getprop_result(t, fdt_path_offset(t, "/chosen"), "bootargs", true); },
+     [](const void *t, bool) {
+         return getprop_result(t, fdt_path_offset(t, "/chosen"), "bootargs", true);
+     },
      -FDT_ERR_BADSTRUCTURE, false},
     {"differs: version 3",
-     [](Blob &b) { set_word(b, FDT_HDR_VERSION, 3); set_word(b, FDT_HDR_LAST_COMP_VERSION, 2); },
+     [](Blob &b) {
+         set_word(b, FDT_HDR_VERSION, 3);
+         set_word(b, FDT_HDR_LAST_COMP_VERSION, 2);
+     },
      [](const void *t, bool) { return fdt_path_offset(t, "/chosen"); }, -FDT_ERR_BADVERSION, false},
 };
 
@@ -121,8 +132,9 @@ TEST(FdtDamage, DamagedTreesFailCleanly)
 // end of the blob.
 TEST(FdtDamage, HostileTreesLibfdtMishandles)
 {
-    const Blob aliases = kovra::test::compile_dts(
-        "/dts-v1/;\n/ { aliases { self = \"self\"; loop = \"loop/x\"; open = [2f 61]; a = \"/a\"; }; a { }; };\n");
+    const Blob aliases =
+        kovra::test::compile_dts("/dts-v1/;\n/ { aliases { self = \"self\"; loop = \"loop/x\"; "
+                                 "open = [2f 61]; a = \"/a\"; }; a { }; };\n");
     for (const char *path : {"self", "loop", "loop/x", "open"})
         EXPECT_EQ(fdt_path_offset(aliases.data(), path), -FDT_ERR_BADPATH) << path;
     EXPECT_GT(fdt_path_offset(aliases.data(), "a"), 0);

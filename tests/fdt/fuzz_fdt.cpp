@@ -21,10 +21,10 @@ void expect(bool ok, const char *what, long ours, long ref)
     std::fprintf(stderr, "mismatch in %s: ours %ld, libfdt %ld\n", what, ours, ref);
     std::abort();
 }
-#define SAME(what, a, b)                                                                       \
-    do {                                                                                       \
-        const long a_ = (long)(a), b_ = (long)(b);                                             \
-        expect(a_ == b_, what, a_, b_);                                                        \
+#define SAME(what, a, b)                                                                           \
+    do {                                                                                           \
+        const long a_ = (long)(a), b_ = (long)(b);                                                 \
+        expect(a_ == b_, what, a_, b_);                                                            \
     } while (0)
 
 void same_property(const void *t, int node, const char *name)
@@ -59,8 +59,10 @@ void compare_read_side(const uint8_t *t)
             for (size_t i = 1; i < names.size(); ++i)
                 path += "/" + names[i];
             path = path.empty() ? "/" : path;
-            SAME("path_offset", fdt_path_offset(t, path.c_str()), oracle::path_offset(t, path.c_str()));
-            SAME("subnode_offset", fdt_subnode_offset(t, r, "chosen"), oracle::subnode_offset(t, r, "chosen"));
+            SAME("path_offset", fdt_path_offset(t, path.c_str()),
+                 oracle::path_offset(t, path.c_str()));
+            SAME("subnode_offset", fdt_subnode_offset(t, r, "chosen"),
+                 oracle::subnode_offset(t, r, "chosen"));
         }
         int op = fdt_first_property_offset(t, r), rp = oracle::first_property_offset(t, r);
         for (;;) {
@@ -93,7 +95,8 @@ struct Pair {
 void compare_write_side(const uint8_t *t, int extra, uint8_t knob)
 {
     const int bufsize = (int)fdt_totalsize(t) + extra;
-    Pair p{std::vector<uint8_t>((size_t)bufsize + 64, 0x5a), std::vector<uint8_t>((size_t)bufsize + 64, 0x5a)};
+    Pair p{std::vector<uint8_t>((size_t)bufsize + 64, 0x5a),
+           std::vector<uint8_t>((size_t)bufsize + 64, 0x5a)};
     uint8_t *a = p.ours.data(), *b = p.ref.data();
     p.step("open_into", fdt_open_into(t, a, bufsize), oracle::open_into(t, b, bufsize));
     if (fdt_check_header(a) != 0)
@@ -111,10 +114,14 @@ void compare_write_side(const uint8_t *t, int extra, uint8_t knob)
     p.step("add_subnode odd", fdt_add_subnode(a, odd, "n@1"), oracle::add_subnode(b, odd, "n@1"));
     const char value[] = "console=ttyS0 root=/dev/ram0 a-longer-command-line";
     const int len = (knob >> 6) * 13 % (int)sizeof value;
-    p.step("setprop new", fdt_setprop(a, oc, "bootargs", value, len), oracle::setprop(b, rc, "bootargs", value, len));
-    p.step("setprop again", fdt_setprop(a, oc, "bootargs", value, 5), oracle::setprop(b, rc, "bootargs", value, 5));
-    p.step("setprop reg", fdt_setprop(a, odd, "reg", value, 8), oracle::setprop(b, odd, "reg", value, 8));
-    p.step("setprop root", fdt_setprop(a, 0, "#size-cells", value, 4), oracle::setprop(b, 0, "#size-cells", value, 4));
+    p.step("setprop new", fdt_setprop(a, oc, "bootargs", value, len),
+           oracle::setprop(b, rc, "bootargs", value, len));
+    p.step("setprop again", fdt_setprop(a, oc, "bootargs", value, 5),
+           oracle::setprop(b, rc, "bootargs", value, 5));
+    p.step("setprop reg", fdt_setprop(a, odd, "reg", value, 8),
+           oracle::setprop(b, odd, "reg", value, 8));
+    p.step("setprop root", fdt_setprop(a, 0, "#size-cells", value, 4),
+           oracle::setprop(b, 0, "#size-cells", value, 4));
     oc = fdt_path_offset(a, "/chosen");
     rc = oracle::path_offset(b, "/chosen");
     p.step("setprop_inplace", fdt_setprop_inplace(a, oc, "bootargs", "abcde", 5),
@@ -173,7 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // libfdt carries on with a reservation map that runs off the blob; this library stops.
     if (fdt_num_mem_rsv(t) < 0) {
         std::vector<uint8_t> buf(size + 64);
-        SAME("open_into without a map end", fdt_open_into(t, buf.data(), (int)buf.size()), -FDT_ERR_TRUNCATED);
+        SAME("open_into without a map end", fdt_open_into(t, buf.data(), (int)buf.size()),
+             -FDT_ERR_TRUNCATED);
         return 0;
     }
     compare_write_side(t, 256 + data[size - 1], data[size - 2]);

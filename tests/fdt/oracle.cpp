@@ -7,8 +7,14 @@ namespace kovra::oracle {
 
 int check_header(const void *fdt) { return fdt_check_header(fdt); }
 int next_node(const void *fdt, int offset, int *depth) { return fdt_next_node(fdt, offset, depth); }
-int first_property_offset(const void *fdt, int node) { return fdt_first_property_offset(fdt, node); }
-int next_property_offset(const void *fdt, int offset) { return fdt_next_property_offset(fdt, offset); }
+int first_property_offset(const void *fdt, int node)
+{
+    return fdt_first_property_offset(fdt, node);
+}
+int next_property_offset(const void *fdt, int offset)
+{
+    return fdt_next_property_offset(fdt, offset);
+}
 const char *property_name(const void *fdt, int offset)
 {
     const char *name = nullptr;
@@ -28,7 +34,10 @@ int num_mem_rsv(const void *fdt) { return fdt_num_mem_rsv(fdt); }
 
 int open_into(const void *fdt, void *buf, int bufsize) { return fdt_open_into(fdt, buf, bufsize); }
 int create_empty_tree(void *buf, int bufsize) { return fdt_create_empty_tree(buf, bufsize); }
-int add_subnode(void *fdt, int parent, const char *name) { return fdt_add_subnode(fdt, parent, name); }
+int add_subnode(void *fdt, int parent, const char *name)
+{
+    return fdt_add_subnode(fdt, parent, name);
+}
 int setprop(void *fdt, int node, const char *name, const void *val, int len)
 {
     return fdt_setprop(fdt, node, name, val, len);

@@ -159,8 +159,8 @@ TEST_F(FdtRead, AliasesAndUnusualPathsMatchLibfdt)
 {
     const Blob &t = (*samples_)[0].blob;
     for (const char *path : {"serial0", "console", "deep", "root", "deep/", "serial0/x", "nope",
-                             "nope/a", "/", "//", "/soc//uart", "/soc/uart@9010000",
-                             "/soc/uart@", "/memory", "/a/b/c/", "/a/b/c/d", "/chosen/bootargs"})
+                             "nope/a", "/", "//", "/soc//uart", "/soc/uart@9010000", "/soc/uart@",
+                             "/memory", "/a/b/c/", "/a/b/c/d", "/chosen/bootargs"})
         expect_same_path(t.data(), path);
     EXPECT_EQ(fdt_path_offset(t.data(), "deep"), fdt_path_offset(t.data(), "/a/b/c"));
     EXPECT_GT(fdt_path_offset(t.data(), "deep"), 0);
@@ -177,9 +177,11 @@ TEST_F(FdtRead, BadOffsetsGiveLibfdtErrors)
                 << offset;
             EXPECT_EQ(od, rd);
             EXPECT_EQ(fdt_first_property_offset(t, offset),
-                      kovra::oracle::first_property_offset(t, offset)) << offset;
+                      kovra::oracle::first_property_offset(t, offset))
+                << offset;
             EXPECT_EQ(fdt_subnode_offset(t, offset, "chosen"),
-                      kovra::oracle::subnode_offset(t, offset, "chosen")) << offset;
+                      kovra::oracle::subnode_offset(t, offset, "chosen"))
+                << offset;
             expect_same_property(t, offset, "reg");
         }
     }

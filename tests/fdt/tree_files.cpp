@@ -31,10 +31,7 @@ void write_file(const std::string &path, const void *data, size_t size)
     out.write(static_cast<const char *>(data), (std::streamsize)size);
 }
 
-int run(const std::string &command)
-{
-    return std::system((command + " >/dev/null 2>&1").c_str());
-}
+int run(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
 }  // namespace
 
@@ -90,10 +87,12 @@ std::string generated_tree_source(unsigned nodes, uint32_t seed)
         state = state * 1103515245u + 12345u;
         return state >> 8;
     };
-    static const char *const kNames[] = {"compatible", "reg", "status", "interrupts",
-                                         "clocks", "x", "linux,phandle", "a-very-long-property-name"};
+    static const char *const kNames[] = {
+        "compatible", "reg", "status",        "interrupts",
+        "clocks",     "x",   "linux,phandle", "a-very-long-property-name"};
     std::ostringstream s;
-    s << "/dts-v1/;\n/memreserve/ 0x10000000 0x1000;\n/ {\n#address-cells = <1>;\n#size-cells = <1>;\n";
+    s << "/dts-v1/;\n/memreserve/ 0x10000000 0x1000;\n/ {\n#address-cells = <1>;\n#size-cells = "
+         "<1>;\n";
     unsigned depth = 1;
     for (unsigned n = 0; n < nodes; ++n) {
         s << "node" << n;
@@ -105,8 +104,12 @@ std::string generated_tree_source(unsigned nodes, uint32_t seed)
         for (unsigned p = 0; p < props; ++p) {
             s << kNames[next() % 8] << p;
             switch (next() % 4) {
-            case 0: s << ";\n"; break;
-            case 1: s << " = \"str" << next() % 1000 << "\";\n"; break;
+            case 0:
+                s << ";\n";
+                break;
+            case 1:
+                s << " = \"str" << next() % 1000 << "\";\n";
+                break;
             case 2: {
                 s << " = <";
                 for (unsigned c = next() % 5; c; --c)
@@ -117,7 +120,8 @@ std::string generated_tree_source(unsigned nodes, uint32_t seed)
             default: {
                 s << " = [";
                 for (unsigned b = next() % 11; b; --b)
-                    s << " " << "0123456789abcdef"[next() % 16] << "0123456789abcdef"[next() % 16];
+                    s << " "
+                      << "0123456789abcdef"[next() % 16] << "0123456789abcdef"[next() % 16];
                 s << "];\n";
                 break;
             }

@@ -54,10 +54,7 @@ public:
         EXPECT_TRUE(diff.first == ours_.end())
             << what << ": buffers differ from byte " << (diff.first - ours_.begin());
     }
-    Blob packed() const
-    {
-        return Blob(ours_.begin(), ours_.begin() + fdt_totalsize(ours_.data()));
-    }
+    Blob packed() const { return Blob(ours_.begin(), ours_.begin() + fdt_totalsize(ours_.data())); }
 
 private:
     Blob ours_, ref_;
@@ -97,23 +94,25 @@ void edit_like_the_stub(Pair &p)
     p.step("add child of chosen",
            fdt_add_subnode(p.ours(), fdt_path_offset(p.ours(), "/chosen"), "child@1"),
            oracle::add_subnode(p.ref(), oracle::path_offset(p.ref(), "/chosen"), "child@1"));
-    p.step("add with bad parent", fdt_add_subnode(p.ours(), 4, "x"), oracle::add_subnode(p.ref(), 4, "x"));
+    p.step("add with bad parent", fdt_add_subnode(p.ours(), 4, "x"),
+           oracle::add_subnode(p.ref(), 4, "x"));
 
     const char cmdline[] = "console=ttyAMA0,115200 earlycon rootwait root=/dev/vda2 quiet";
     set_bytes(p, "bootargs", cmdline, sizeof cmdline);
     set_u64(p, "/chosen", "kovra,initrd-start", 0xfffff000);
     set_u64(p, "/chosen", "kovra,initrd-end", 0x100001000ull);
-    set_bytes(p, "bootargs", "short", 6);                     // shrinks in place
-    set_bytes(p, "args", "x", 2);                             // name shares "bootargs"'s tail
+    set_bytes(p, "bootargs", "short", 6);  // shrinks in place
+    set_bytes(p, "args", "x", 2);          // name shares "bootargs"'s tail
     set_bytes(p, "empty", "", 0);
-    set_u64(p, "/chosen/child@1", "kovra,initrd-start", 1);   // existing name, other node
+    set_u64(p, "/chosen/child@1", "kovra,initrd-start", 1);  // existing name, other node
     set_u64(p, "/chosen", "kovra,uefi-system-table", 0x9f6d2018);
     const uint8_t ones[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     set_bytes(p, "kovra,uefi-mmap-start", ones, 8);
     set_bytes(p, "kovra,uefi-mmap-size", ones, 4);
     set_bytes(p, "kovra,uefi-mmap-desc-size", ones, 4);
     set_bytes(p, "kovra,uefi-mmap-desc-ver", ones, 4);
-    p.step("setprop bad node", fdt_setprop(p.ours(), 8, "x", "", 1), oracle::setprop(p.ref(), 8, "x", "", 1));
+    p.step("setprop bad node", fdt_setprop(p.ours(), 8, "x", "", 1),
+           oracle::setprop(p.ref(), 8, "x", "", 1));
 
     p.step("pack", fdt_pack(p.ours()), oracle::pack(p.ref()));
 
@@ -123,13 +122,17 @@ void edit_like_the_stub(Pair &p)
     ASSERT_GE(ours_chosen, 0);
     uint8_t map[8];
     fdt64_st(map, 0x9e000000);
-    p.step("inplace start", fdt_setprop_inplace(p.ours(), ours_chosen, "kovra,uefi-mmap-start", map, 8),
+    p.step("inplace start",
+           fdt_setprop_inplace(p.ours(), ours_chosen, "kovra,uefi-mmap-start", map, 8),
            oracle::setprop_inplace(p.ref(), ref_chosen, "kovra,uefi-mmap-start", map, 8));
-    p.step("inplace size", fdt_setprop_inplace(p.ours(), ours_chosen, "kovra,uefi-mmap-size", map, 4),
+    p.step("inplace size",
+           fdt_setprop_inplace(p.ours(), ours_chosen, "kovra,uefi-mmap-size", map, 4),
            oracle::setprop_inplace(p.ref(), ref_chosen, "kovra,uefi-mmap-size", map, 4));
-    p.step("inplace wrong length", fdt_setprop_inplace(p.ours(), ours_chosen, "kovra,uefi-mmap-size", map, 8),
+    p.step("inplace wrong length",
+           fdt_setprop_inplace(p.ours(), ours_chosen, "kovra,uefi-mmap-size", map, 8),
            oracle::setprop_inplace(p.ref(), ref_chosen, "kovra,uefi-mmap-size", map, 8));
-    p.step("inplace shorter", fdt_setprop_inplace(p.ours(), ours_chosen, "kovra,uefi-mmap-start", map, 4),
+    p.step("inplace shorter",
+           fdt_setprop_inplace(p.ours(), ours_chosen, "kovra,uefi-mmap-start", map, 4),
            oracle::setprop_inplace(p.ref(), ref_chosen, "kovra,uefi-mmap-start", map, 4));
     p.step("inplace missing", fdt_setprop_inplace(p.ours(), ours_chosen, "no-such", map, 4),
            oracle::setprop_inplace(p.ref(), ref_chosen, "no-such", map, 4));
@@ -146,7 +149,8 @@ std::vector<std::pair<std::string, Blob>> inputs()
         {"basic-v16", kovra::test::compile_dts_file(basic, "-V 16")},
         {"basic-padded", kovra::test::compile_dts_file(basic, "-p 256 -R 2")},
         {"strings-first", with_strings_first(plain)},
-        {"no-chosen", kovra::test::compile_dts("/dts-v1/;\n/memreserve/ 0 0x1000;\n/ { a { }; };\n")},
+        {"no-chosen",
+         kovra::test::compile_dts("/dts-v1/;\n/memreserve/ 0 0x1000;\n/ { a { }; };\n")},
         {"qemu-virt", kovra::test::qemu_virt_tree(512)},
         {"generated", kovra::test::compile_dts(kovra::test::generated_tree_source(300, 7))},
     };
@@ -179,7 +183,8 @@ TEST(FdtWrite, EmptyTreeMatchesLibfdt)
 
 TEST(FdtWrite, OpenIntoItselfAndTooSmallBuffersMatchLibfdt)
 {
-    const Blob input = with_strings_first(kovra::test::compile_dts_file(kTrees + "/basic.dts", "-b 5"));
+    const Blob input =
+        with_strings_first(kovra::test::compile_dts_file(kTrees + "/basic.dts", "-b 5"));
     const int size = (int)input.size();
     for (int bufsize : {size - 1, size + 100, 4 * size}) {
         SCOPED_TRACE(bufsize);
@@ -196,7 +201,8 @@ TEST(FdtWrite, OpenIntoItselfAndTooSmallBuffersMatchLibfdt)
     }
     for (int bufsize : {-1, 0, 48, 79, 80}) {
         Pair p(128);
-        EXPECT_EQ(fdt_create_empty_tree(p.ours(), bufsize), oracle::create_empty_tree(p.ref(), bufsize))
+        EXPECT_EQ(fdt_create_empty_tree(p.ours(), bufsize),
+                  oracle::create_empty_tree(p.ref(), bufsize))
             << bufsize;
     }
 }
@@ -226,7 +232,8 @@ TEST(FdtWrite, EditsRefuseOldVersionsAndMisorderedBlocks)
     Blob misordered = with_strings_first(kovra::test::compile_dts_file(basic));
     for (Blob *b : {&v16, &misordered}) {
         Blob copy = *b;
-        EXPECT_EQ(fdt_setprop(b->data(), 0, "x", "", 1), oracle::setprop(copy.data(), 0, "x", "", 1));
+        EXPECT_EQ(fdt_setprop(b->data(), 0, "x", "", 1),
+                  oracle::setprop(copy.data(), 0, "x", "", 1));
         EXPECT_EQ(fdt_pack(b->data()), oracle::pack(copy.data()));
         EXPECT_EQ(fdt_add_subnode(b->data(), 0, "n"), oracle::add_subnode(copy.data(), 0, "n"));
         EXPECT_EQ(fdt_del_mem_rsv(b->data(), 0), oracle::del_mem_rsv(copy.data(), 0));

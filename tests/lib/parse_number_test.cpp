@@ -8,10 +8,10 @@
 namespace {
 
 struct number_case {
-  const char *text;
-  unsigned base;
-  uint64_t value;
-  size_t taken;  // characters before the end pointer
+    const char *text;
+    unsigned base;
+    uint64_t value;
+    size_t taken;  // characters before the end pointer
 };
 
 const number_case kCases[] = {
@@ -22,8 +22,8 @@ const number_case kCases[] = {
     {"0X1F", 0, 0x1f, 4},
     {"0x10", 0, 16, 4},
     {"010", 0, 8, 3},
-    {"08", 0, 0, 1},    // octal stops at 8
-    {"0x", 0, 0, 1},    // "0x" without a hex digit: the 0 alone
+    {"08", 0, 0, 1},  // octal stops at 8
+    {"0x", 0, 0, 1},  // "0x" without a hex digit: the 0 alone
     {"0xg", 0, 0, 1},
     {"7q", 0, 7, 1},
     {"789", 8, 7, 1},
@@ -54,14 +54,15 @@ const number_case kCases[] = {
     {"2000000000000000000000", 0, UINT64_MAX, 22},
 };
 
-TEST(LibParseNumber, Table) {
-  for (const auto &c : kCases) {
-    SCOPED_TRACE(std::string("\"") + c.text + "\" base " + std::to_string(c.base));
-    const char *end = nullptr;
-    EXPECT_EQ(parse_unsigned_number(c.text, &end, c.base), c.value);
-    EXPECT_EQ(end, c.text + c.taken);
-    EXPECT_EQ(parse_unsigned_number(c.text, nullptr, c.base), c.value);
-  }
+TEST(LibParseNumber, Table)
+{
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(std::string("\"") + c.text + "\" base " + std::to_string(c.base));
+        const char *end = nullptr;
+        EXPECT_EQ(parse_unsigned_number(c.text, &end, c.base), c.value);
+        EXPECT_EQ(end, c.text + c.taken);
+        EXPECT_EQ(parse_unsigned_number(c.text, nullptr, c.base), c.value);
+    }
 }
 
 }  // namespace

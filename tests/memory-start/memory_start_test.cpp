@@ -13,7 +13,7 @@ namespace {
 constexpr uint32_t MiB = 1u << 20;
 constexpr uint32_t GiB = 1u << 30;
 
-#define CELLS(ac, sc) "#address-cells = <" #ac ">; #size-cells = <" #sc ">; "
+#define CELLS(ac, sc)       "#address-cells = <" #ac ">; #size-cells = <" #sc ">; "
 #define MEMORY(name, props) name " { device_type = \"memory\"; " props " }; "
 
 struct Case {
@@ -25,11 +25,12 @@ struct Case {
 
 const Case kCases[] = {
     {"no tree", nullptr, 0x48000000, 0x48000000},
-    {"cells missing count as 1",
-     MEMORY("memory@40000000", "reg = <0x40000000 0x20000000>;"), 0, 0x40000000},
+    {"cells missing count as 1", MEMORY("memory@40000000", "reg = <0x40000000 0x20000000>;"), 0,
+     0x40000000},
     {"2-byte cell values count as 1",
-     "#address-cells = [00 02]; #size-cells = [00 02]; "
-     MEMORY("memory@40000000", "reg = <0x40000000 0x20000000>;"), 0, 0x40000000},
+     "#address-cells = [00 02]; #size-cells = [00 02]; " MEMORY("memory@40000000",
+                                                                "reg = <0x40000000 0x20000000>;"),
+     0, 0x40000000},
     {"3 address cells keep the guess",
      CELLS(3, 1) MEMORY("memory@0", "reg = <0 0 0x40000000 0x20000000>;"), 0, 0},
     {"3 size cells keep the guess",
@@ -50,8 +51,9 @@ const Case kCases[] = {
      0x40000000},
     {"base aligned up to 2 MiB",
      CELLS(1, 1) MEMORY("memory@10100000", "reg = <0x10100000 0x01000000>;"), 0, 258 * MiB},
-    {"lowest of two nodes", CELLS(1, 1) MEMORY("memory@80000000", "reg = <0x80000000 0x10000000>;")
-                                MEMORY("memory@40000000", "reg = <0x40000000 0x10000000>;"),
+    {"lowest of two nodes",
+     CELLS(1, 1) MEMORY("memory@80000000", "reg = <0x80000000 0x10000000>;")
+         MEMORY("memory@40000000", "reg = <0x40000000 0x10000000>;"),
      0, 1 * GiB},
     {"a higher base after the lowest leaves it",
      CELLS(1, 1) MEMORY("memory@40000000", "reg = <0x40000000 0x10000000>, <0x90000000 0x1000>;")
@@ -60,35 +62,41 @@ const Case kCases[] = {
     {"a range that ends past 4 GiB holds the guess",
      CELLS(1, 1) MEMORY("memory@f0000000", "reg = <0xf0000000 0x20000000>;"), 0xff000000,
      0xff000000},
-    {"lowest base 0 gives 0", CELLS(1, 1) MEMORY("memory@0", "reg = <0 0x01000000>;"),
-     0x80000000, 0},
+    {"lowest base 0 gives 0", CELLS(1, 1) MEMORY("memory@0", "reg = <0 0x01000000>;"), 0x80000000,
+     0},
     {"entries above 4 GiB skipped",
-     CELLS(2, 2) MEMORY("memory@100000000", "reg = <1 0 0 0x40000000>, <0 0x80000000 0 0x40000000>;"),
+     CELLS(2, 2)
+         MEMORY("memory@100000000", "reg = <1 0 0 0x40000000>, <0 0x80000000 0 0x40000000>;"),
      0, 2 * GiB},
     {"64-bit size holds every guess above its base",
      CELLS(2, 2) MEMORY("memory@80000000", "reg = <0 0x80000000 1 0>;"), 0xfff00000, 0xfff00000},
     {"64-bit size, guess below its base",
      CELLS(2, 2) MEMORY("memory@80000000", "reg = <0 0x80000000 1 0>;"), 0x7fffffff, 2 * GiB},
-    {"size 0 ignored", CELLS(1, 1) MEMORY("memory@20000000", "reg = <0x20000000 0>, <0x30000000 0x1000>;"),
-     0, 0x30000000},
+    {"size 0 ignored",
+     CELLS(1, 1) MEMORY("memory@20000000", "reg = <0x20000000 0>, <0x30000000 0x1000>;"), 0,
+     0x30000000},
     {"short usable-memory ignored, its reg not read",
-     CELLS(1, 1) MEMORY("memory@20000000", "kovra,usable-memory = <0x20000000>; reg = <0x20000000 0x1000>;")
-         MEMORY("memory@60000000", "reg = <0x60000000 0x1000>;"),
+     CELLS(1, 1)
+         MEMORY("memory@20000000", "kovra,usable-memory = <0x20000000>; reg = <0x20000000 0x1000>;")
+             MEMORY("memory@60000000", "reg = <0x60000000 0x1000>;"),
      0, 0x60000000},
     {"usable-memory wins over reg",
-     CELLS(1, 1) MEMORY("memory@40000000", "kovra,usable-memory = <0x50000000 0x1000>; reg = <0x40000000 0x20000000>;"),
+     CELLS(1, 1)
+         MEMORY("memory@40000000",
+                "kovra,usable-memory = <0x50000000 0x1000>; reg = <0x40000000 0x20000000>;"),
      0x48000000, 0x50000000},
     {"memory node without ranges, ranges without device_type",
-     CELLS(1, 1) MEMORY("memory@20000000", "") "ram@10000000 { reg = <0x10000000 0x1000>; }; "
-         MEMORY("memory@70000000", "reg = <0x70000000 0x1000>;"),
+     CELLS(1, 1)
+         MEMORY("memory@20000000", "") "ram@10000000 { reg = <0x10000000 0x1000>; }; " MEMORY(
+             "memory@70000000", "reg = <0x70000000 0x1000>;"),
      0, 0x70000000},
     {"other device_type ignored",
-     CELLS(1, 1) "ram@10000000 { device_type = \"memoryx\"; reg = <0x10000000 0x1000>; }; "
-         MEMORY("memory@70000000", "reg = <0x70000000 0x1000>;"),
+     CELLS(1, 1) "ram@10000000 { device_type = \"memoryx\"; reg = <0x10000000 0x1000>; }; " MEMORY(
+         "memory@70000000", "reg = <0x70000000 0x1000>;"),
      0, 0x70000000},
     {"unterminated device_type ignored",
-     CELLS(1, 1) "ram@10000000 { device_type = [6d 65 6d 6f 72 79]; reg = <0x10000000 0x1000>; }; "
-         MEMORY("memory@70000000", "reg = <0x70000000 0x1000>;"),
+     CELLS(1, 1) "ram@10000000 { device_type = [6d 65 6d 6f 72 79]; reg = <0x10000000 0x1000>; "
+                 "}; " MEMORY("memory@70000000", "reg = <0x70000000 0x1000>;"),
      0, 0x70000000},
     {"12 bytes with 1 address and 2 size cells are one entry",
      CELLS(1, 2) MEMORY("memory@40000000", "reg = [40 00 00 00 00 00 00 00 10 00 00 00];"),
@@ -99,8 +107,8 @@ const Case kCases[] = {
     {"only bases 0xffffffff keep the guess",
      CELLS(1, 1) MEMORY("memory@ffffffff", "reg = <0xffffffff 0x1000>;"), 0x8000000, 0x8000000},
     {"memory nodes at any depth",
-     CELLS(1, 1) "soc { bus { " MEMORY("memory@30000000", "reg = <0x30000000 0x1000>;") "}; }; ",
-     0, 0x30000000},
+     CELLS(1, 1) "soc { bus { " MEMORY("memory@30000000", "reg = <0x30000000 0x1000>;") "}; }; ", 0,
+     0x30000000},
     {"no memory node", CELLS(1, 1) "chosen { };", 0x12345678, 0x12345678},
 };
 
@@ -126,8 +134,8 @@ TEST(MemoryStart, UnusableTreesKeepTheGuess)
     const uint8_t tags[] = {0, 0, 0, 5, 0x54, 0x41, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(check_memory_start(0x40000000, tags), 0x40000000u);
 
-    const kovra::test::Blob good = kovra::test::compile_dts(
-        "/dts-v1/;\n/ { " CELLS(1, 1) MEMORY("memory@60000000", "reg = <0x60000000 0x1000>;") "};\n");
+    const kovra::test::Blob good = kovra::test::compile_dts("/dts-v1/;\n/ { " CELLS(1, 1) MEMORY(
+        "memory@60000000", "reg = <0x60000000 0x1000>;") "};\n");
     ASSERT_EQ(check_memory_start(0, good.data()), 0x60000000u);
 
     kovra::test::Blob bad_version = good;
@@ -149,8 +157,8 @@ TEST(MemoryStart, UnusableTreesKeepTheGuess)
 TEST(MemoryStart, RootCellCount)
 {
     using kovra::decompressor::read_root_cell_count;
-    const kovra::test::Blob tree =
-        kovra::test::compile_dts("/dts-v1/;\n/ { #address-cells = <2>; #size-cells = [00 00 01]; };\n");
+    const kovra::test::Blob tree = kovra::test::compile_dts(
+        "/dts-v1/;\n/ { #address-cells = <2>; #size-cells = [00 00 01]; };\n");
     EXPECT_EQ(read_root_cell_count(tree.data(), "#address-cells"), 2u);
     EXPECT_EQ(read_root_cell_count(tree.data(), "#size-cells"), 1u);
     EXPECT_EQ(read_root_cell_count(tree.data(), "#interrupt-cells"), 1u);

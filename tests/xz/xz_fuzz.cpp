@@ -17,20 +17,22 @@ namespace {
 constexpr size_t kOutSize = 64 << 10;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  xz_test::bytes stream(data, data + size);
-  xz_test::result ours = xz_test::decode(stream, kOutSize);
-  if (ours.ret == XZ_STREAM_END && (ours.in_pos > size || ours.out_pos > kOutSize)) abort();
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    xz_test::bytes stream(data, data + size);
+    xz_test::result ours = xz_test::decode(stream, kOutSize);
+    if (ours.ret == XZ_STREAM_END && (ours.in_pos > size || ours.out_pos > kOutSize))
+        abort();
 
-  std::unique_ptr<uint8_t[]> ref(new uint8_t[kOutSize]);
-  uint64_t memlimit = 16 << 20;  // larger dictionaries: liblzma declines, no comparison
-  size_t in_pos = 0, out_pos = 0;
-  lzma_ret r = lzma_stream_buffer_decode(&memlimit, 0, nullptr, data, &in_pos, size, ref.get(),
-                                         &out_pos, kOutSize);
-  if (r == LZMA_OK && ours.ret != XZ_OPTIONS_ERROR) {
-    if (ours.ret != XZ_STREAM_END || ours.out_pos != out_pos || ours.in_pos != in_pos ||
-        memcmp(ours.out.data(), ref.get(), out_pos) != 0)
-      abort();
-  }
-  return 0;
+    std::unique_ptr<uint8_t[]> ref(new uint8_t[kOutSize]);
+    uint64_t memlimit = 16 << 20;  // larger dictionaries: liblzma declines, no comparison
+    size_t in_pos = 0, out_pos = 0;
+    lzma_ret r = lzma_stream_buffer_decode(&memlimit, 0, nullptr, data, &in_pos, size, ref.get(),
+                                           &out_pos, kOutSize);
+    if (r == LZMA_OK && ours.ret != XZ_OPTIONS_ERROR) {
+        if (ours.ret != XZ_STREAM_END || ours.out_pos != out_pos || ours.in_pos != in_pos ||
+            memcmp(ours.out.data(), ref.get(), out_pos) != 0)
+            abort();
+    }
+    return 0;
 }

@@ -15,10 +15,7 @@ constexpr uint32_t kSctlrMmuEnable = 1u << 0;
 // ID_MMFR0.VMSA, bits 3..0 (ARM ARM B4.1.89): 5 and up add the long-descriptor format.
 constexpr uint32_t kIdMmfr0VmsaMask = 0xf;
 
-constexpr bool cpsr_is_hyp(uint32_t cpsr)
-{
-    return (cpsr & kCpsrModeMask) == kCpsrModeHyp;
-}
+constexpr bool cpsr_is_hyp(uint32_t cpsr) { return (cpsr & kCpsrModeMask) == kCpsrModeHyp; }
 
 #if KOVRA_TARGET
 #include "uefi-stub/arch/target/cpu_registers_access.h"

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr uint32_t kMessageBufferSize = 256;
-constexpr uint32_t kChunkUnits = 130;     // 127 units at most, then the 0 unit
+constexpr uint32_t kChunkUnits = 130;      // 127 units at most, then the 0 unit
 constexpr uint32_t kChunkSendAfter = 125;  // more units than this: send the chunk
 
 constexpr char kLevelMarker = 0x01;

@@ -9,11 +9,13 @@
 
 // Message level prefixes, to be joined with the text: KOVRA_LEVEL_ERROR "ERROR: ...\n".
 // (Written as two literals: "\x013E..." would read as one hex escape.)
+// clang-format off
 #define KOVRA_LEVEL_ERROR "\x01" "3"
 #define KOVRA_LEVEL_WARNING "\x01" "4"
 #define KOVRA_LEVEL_INFO "\x01" "6"
 #define KOVRA_LEVEL_DEBUG "\x01" "7"
 #define KOVRA_LEVEL_NONE "\x01" "c"  // no level, printed without "EFI stub: "
+// clang-format on
 
 // Prints a message formatted as by format_to_buffer. A first byte 0x01 followed by a digit
 // '0'..'7' gives the message that level: it prints only below print_threshold, after

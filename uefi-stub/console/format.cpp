@@ -14,9 +14,9 @@ constexpr uint32_t kFlagLeft = 1u << 1;
 constexpr uint32_t kFlagPlus = 1u << 2;
 constexpr uint32_t kFlagSpace = 1u << 3;
 constexpr uint32_t kFlagAlternate = 1u << 4;
-constexpr uint32_t kFlagSigned = 1u << 5;   // set by d and i
-constexpr uint32_t kFlagLower = 1u << 6;    // set by x and p
-constexpr uint32_t kFlagUtf16 = 1u << 7;    // set by ls and lc
+constexpr uint32_t kFlagSigned = 1u << 5;  // set by d and i
+constexpr uint32_t kFlagLower = 1u << 6;   // set by x and p
+constexpr uint32_t kFlagUtf16 = 1u << 7;   // set by ls and lc
 
 enum length_modifier { kLengthNone, kLengthH, kLengthHH, kLengthL, kLengthLL };
 
@@ -199,8 +199,7 @@ int64_t field_columns(const conversion &spec, char sign, const char *prefix)
 
 // Lays out one field: spaces, sign, prefix, zeros, content, spaces (left justified).
 void put_field(output_state *out, const conversion &spec, char sign, const char *prefix,
-               int64_t body, const char *content, uint32_t content_length,
-               const char16_t *utf16)
+               int64_t body, const char *content, uint32_t content_length, const char16_t *utf16)
 {
     int64_t pad = field_columns(spec, sign, prefix) - body;
     if (!(spec.flags & kFlagLeft))
@@ -281,7 +280,15 @@ void put_integer(output_state *out, conversion spec, char conversion_byte, va_li
 bool is_conversion_byte(char c)
 {
     switch (c) {
-    case 'c': case 'd': case 'i': case 'o': case 'p': case 's': case 'u': case 'x': case 'X':
+    case 'c':
+    case 'd':
+    case 'i':
+    case 'o':
+    case 'p':
+    case 's':
+    case 'u':
+    case 'x':
+    case 'X':
         return true;
     default:
         return false;
@@ -384,8 +391,12 @@ uint32_t format_to_buffer(char *buffer, uint32_t size, const char *format, va_li
 
         conversion spec = {0, 0, -1, kLengthNone};
         for (;; p++) {
-            uint32_t flag = *p == ' ' ? kFlagSpace : *p == '#' ? kFlagAlternate : *p == '+' ? kFlagPlus
-                          : *p == '-' ? kFlagLeft : *p == '0' ? kFlagZero : 0;
+            uint32_t flag = *p == ' '   ? kFlagSpace
+                            : *p == '#' ? kFlagAlternate
+                            : *p == '+' ? kFlagPlus
+                            : *p == '-' ? kFlagLeft
+                            : *p == '0' ? kFlagZero
+                                        : 0;
             if (!flag)
                 break;
             spec.flags |= flag;

@@ -10,9 +10,9 @@ struct EFI_SYSTEM_TABLE;
 
 // --- Device path: nodes follow each other at any byte address; Length is read bytewise ------
 struct EFI_DEVICE_PATH_PROTOCOL {
-  UINT8 Type;
-  UINT8 SubType;
-  UINT8 Length[2];  // little-endian, header included
+    UINT8 Type;
+    UINT8 SubType;
+    UINT8 Length[2];  // little-endian, header included
 };
 constexpr UINT8 HARDWARE_DEVICE_PATH = 0x01;
 constexpr UINT8 ACPI_DEVICE_PATH = 0x02;
@@ -25,8 +25,8 @@ constexpr UINT8 END_INSTANCE_DEVICE_PATH_SUBTYPE = 0x01;
 
 // A vendor node (hardware or media): header and the vendor GUID, 20 bytes.
 struct VENDOR_DEVICE_PATH {
-  EFI_DEVICE_PATH_PROTOCOL Header;
-  EFI_GUID Guid;
+    EFI_DEVICE_PATH_PROTOCOL Header;
+    EFI_GUID Guid;
 };
 
 // --- Simple text output ---------------------------------------------------------------------
@@ -48,31 +48,31 @@ typedef EFI_STATUS(EFIAPI *EFI_TEXT_ENABLE_CURSOR)(EFI_SIMPLE_TEXT_OUTPUT_PROTOC
                                                    BOOLEAN Visible);
 
 struct SIMPLE_TEXT_OUTPUT_MODE {
-  INT32 MaxMode;
-  INT32 Mode;
-  INT32 Attribute;
-  INT32 CursorColumn;
-  INT32 CursorRow;
-  BOOLEAN CursorVisible;
+    INT32 MaxMode;
+    INT32 Mode;
+    INT32 Attribute;
+    INT32 CursorColumn;
+    INT32 CursorRow;
+    BOOLEAN CursorVisible;
 };
 
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
-  EFI_TEXT_RESET Reset;
-  EFI_TEXT_STRING OutputString;
-  EFI_TEXT_STRING TestString;
-  EFI_TEXT_QUERY_MODE QueryMode;
-  EFI_TEXT_SET_MODE SetMode;
-  EFI_TEXT_SET_ATTRIBUTE SetAttribute;
-  EFI_TEXT_CLEAR_SCREEN ClearScreen;
-  EFI_TEXT_SET_CURSOR_POSITION SetCursorPosition;
-  EFI_TEXT_ENABLE_CURSOR EnableCursor;
-  SIMPLE_TEXT_OUTPUT_MODE *Mode;
+    EFI_TEXT_RESET Reset;
+    EFI_TEXT_STRING OutputString;
+    EFI_TEXT_STRING TestString;
+    EFI_TEXT_QUERY_MODE QueryMode;
+    EFI_TEXT_SET_MODE SetMode;
+    EFI_TEXT_SET_ATTRIBUTE SetAttribute;
+    EFI_TEXT_CLEAR_SCREEN ClearScreen;
+    EFI_TEXT_SET_CURSOR_POSITION SetCursorPosition;
+    EFI_TEXT_ENABLE_CURSOR EnableCursor;
+    SIMPLE_TEXT_OUTPUT_MODE *Mode;
 };
 
 // --- Simple text input ----------------------------------------------------------------------
 struct EFI_INPUT_KEY {
-  UINT16 ScanCode;
-  CHAR16 UnicodeChar;
+    UINT16 ScanCode;
+    CHAR16 UnicodeChar;
 };
 
 struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL;
@@ -82,28 +82,28 @@ typedef EFI_STATUS(EFIAPI *EFI_INPUT_READ_KEY)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *T
                                                EFI_INPUT_KEY *Key);
 
 struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL {
-  EFI_INPUT_RESET Reset;
-  EFI_INPUT_READ_KEY ReadKeyStroke;
-  EFI_EVENT WaitForKey;  // an event, not a function
+    EFI_INPUT_RESET Reset;
+    EFI_INPUT_READ_KEY ReadKeyStroke;
+    EFI_EVENT WaitForKey;  // an event, not a function
 };
 
 // --- Loaded image ---------------------------------------------------------------------------
 typedef EFI_STATUS(EFIAPI *EFI_IMAGE_UNLOAD)(EFI_HANDLE ImageHandle);
 
 struct EFI_LOADED_IMAGE_PROTOCOL {
-  UINT32 Revision;
-  EFI_HANDLE ParentHandle;
-  EFI_SYSTEM_TABLE *SystemTable;
-  EFI_HANDLE DeviceHandle;
-  EFI_DEVICE_PATH_PROTOCOL *FilePath;
-  void *Reserved;
-  UINT32 LoadOptionsSize;  // bytes
-  void *LoadOptions;
-  void *ImageBase;
-  UINT64 ImageSize;
-  EFI_MEMORY_TYPE ImageCodeType;
-  EFI_MEMORY_TYPE ImageDataType;
-  EFI_IMAGE_UNLOAD Unload;
+    UINT32 Revision;
+    EFI_HANDLE ParentHandle;
+    EFI_SYSTEM_TABLE *SystemTable;
+    EFI_HANDLE DeviceHandle;
+    EFI_DEVICE_PATH_PROTOCOL *FilePath;
+    void *Reserved;
+    UINT32 LoadOptionsSize;  // bytes
+    void *LoadOptions;
+    void *ImageBase;
+    UINT64 ImageSize;
+    EFI_MEMORY_TYPE ImageCodeType;
+    EFI_MEMORY_TYPE ImageDataType;
+    EFI_IMAGE_UNLOAD Unload;
 };
 constexpr UINT32 EFI_LOADED_IMAGE_PROTOCOL_REVISION = 0x1000;
 
@@ -114,8 +114,7 @@ typedef EFI_STATUS(EFIAPI *EFI_FILE_OPEN)(EFI_FILE_PROTOCOL *This, EFI_FILE_PROT
                                           UINT64 Attributes);
 typedef EFI_STATUS(EFIAPI *EFI_FILE_CLOSE)(EFI_FILE_PROTOCOL *This);
 typedef EFI_STATUS(EFIAPI *EFI_FILE_DELETE)(EFI_FILE_PROTOCOL *This);
-typedef EFI_STATUS(EFIAPI *EFI_FILE_READ)(EFI_FILE_PROTOCOL *This, UINTN *BufferSize,
-                                          void *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_READ)(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, void *Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_FILE_WRITE)(EFI_FILE_PROTOCOL *This, UINTN *BufferSize,
                                            void *Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_FILE_GET_POSITION)(EFI_FILE_PROTOCOL *This, UINT64 *Position);
@@ -129,21 +128,21 @@ typedef EFI_STATUS(EFIAPI *EFI_FILE_SET_INFO)(EFI_FILE_PROTOCOL *This,
 typedef EFI_STATUS(EFIAPI *EFI_FILE_FLUSH)(EFI_FILE_PROTOCOL *This);
 
 struct EFI_FILE_PROTOCOL {
-  UINT64 Revision;
-  EFI_FILE_OPEN Open;
-  EFI_FILE_CLOSE Close;
-  EFI_FILE_DELETE Delete;
-  EFI_FILE_READ Read;
-  EFI_FILE_WRITE Write;
-  EFI_FILE_GET_POSITION GetPosition;
-  EFI_FILE_SET_POSITION SetPosition;
-  EFI_FILE_GET_INFO GetInfo;
-  EFI_FILE_SET_INFO SetInfo;
-  EFI_FILE_FLUSH Flush;
-  void *OpenEx;  // revision 2 only; unused
-  void *ReadEx;
-  void *WriteEx;
-  void *FlushEx;
+    UINT64 Revision;
+    EFI_FILE_OPEN Open;
+    EFI_FILE_CLOSE Close;
+    EFI_FILE_DELETE Delete;
+    EFI_FILE_READ Read;
+    EFI_FILE_WRITE Write;
+    EFI_FILE_GET_POSITION GetPosition;
+    EFI_FILE_SET_POSITION SetPosition;
+    EFI_FILE_GET_INFO GetInfo;
+    EFI_FILE_SET_INFO SetInfo;
+    EFI_FILE_FLUSH Flush;
+    void *OpenEx;  // revision 2 only; unused
+    void *ReadEx;
+    void *WriteEx;
+    void *FlushEx;
 };
 constexpr UINT64 EFI_FILE_PROTOCOL_REVISION = 0x00010000;
 constexpr UINT64 EFI_FILE_PROTOCOL_REVISION2 = 0x00020000;
@@ -162,35 +161,35 @@ typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME)(
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root);
 
 struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
-  UINT64 Revision;
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME OpenVolume;
+    UINT64 Revision;
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME OpenVolume;
 };
 constexpr UINT64 EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION = 0x00010000;
 
 struct EFI_TIME {
-  UINT16 Year;
-  UINT8 Month;
-  UINT8 Day;
-  UINT8 Hour;
-  UINT8 Minute;
-  UINT8 Second;
-  UINT8 Pad1;
-  UINT32 Nanosecond;
-  INT16 TimeZone;
-  UINT8 Daylight;
-  UINT8 Pad2;
+    UINT16 Year;
+    UINT8 Month;
+    UINT8 Day;
+    UINT8 Hour;
+    UINT8 Minute;
+    UINT8 Second;
+    UINT8 Pad1;
+    UINT32 Nanosecond;
+    INT16 TimeZone;
+    UINT8 Daylight;
+    UINT8 Pad2;
 };
 
 // The fixed part is 80 bytes in both builds; FileName follows it, NUL-terminated.
 struct EFI_FILE_INFO {
-  UINT64 Size;  // whole record, name and its NUL included
-  UINT64 FileSize;
-  UINT64 PhysicalSize;
-  EFI_TIME CreateTime;
-  EFI_TIME LastAccessTime;
-  EFI_TIME ModificationTime;
-  UINT64 Attribute;
-  CHAR16 FileName[1];
+    UINT64 Size;  // whole record, name and its NUL included
+    UINT64 FileSize;
+    UINT64 PhysicalSize;
+    EFI_TIME CreateTime;
+    EFI_TIME LastAccessTime;
+    EFI_TIME ModificationTime;
+    UINT64 Attribute;
+    CHAR16 FileName[1];
 };
 constexpr UINTN EFI_FILE_INFO_NAME_OFFSET = 80;
 static_assert(offsetof(EFI_FILE_INFO, FileName) == EFI_FILE_INFO_NAME_OFFSET);
@@ -204,28 +203,28 @@ constexpr EFI_GRAPHICS_PIXEL_FORMAT PixelBltOnly = 3;
 constexpr EFI_GRAPHICS_PIXEL_FORMAT PixelFormatMax = 4;
 
 struct EFI_PIXEL_BITMASK {
-  UINT32 RedMask;
-  UINT32 GreenMask;
-  UINT32 BlueMask;
-  UINT32 ReservedMask;
+    UINT32 RedMask;
+    UINT32 GreenMask;
+    UINT32 BlueMask;
+    UINT32 ReservedMask;
 };
 
 struct EFI_GRAPHICS_OUTPUT_MODE_INFORMATION {
-  UINT32 Version;
-  UINT32 HorizontalResolution;
-  UINT32 VerticalResolution;
-  EFI_GRAPHICS_PIXEL_FORMAT PixelFormat;
-  EFI_PIXEL_BITMASK PixelInformation;
-  UINT32 PixelsPerScanLine;
+    UINT32 Version;
+    UINT32 HorizontalResolution;
+    UINT32 VerticalResolution;
+    EFI_GRAPHICS_PIXEL_FORMAT PixelFormat;
+    EFI_PIXEL_BITMASK PixelInformation;
+    UINT32 PixelsPerScanLine;
 };
 
 struct EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE {
-  UINT32 MaxMode;
-  UINT32 Mode;
-  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info;
-  UINTN SizeOfInfo;
-  EFI_PHYSICAL_ADDRESS FrameBufferBase;
-  UINTN FrameBufferSize;
+    UINT32 MaxMode;
+    UINT32 Mode;
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info;
+    UINTN SizeOfInfo;
+    EFI_PHYSICAL_ADDRESS FrameBufferBase;
+    UINTN FrameBufferSize;
 };
 
 struct EFI_GRAPHICS_OUTPUT_PROTOCOL;
@@ -237,17 +236,16 @@ typedef EFI_STATUS(EFIAPI *EFI_GRAPHICS_OUTPUT_PROTOCOL_SET_MODE)(
     EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber);
 
 struct EFI_GRAPHICS_OUTPUT_PROTOCOL {
-  EFI_GRAPHICS_OUTPUT_PROTOCOL_QUERY_MODE QueryMode;
-  EFI_GRAPHICS_OUTPUT_PROTOCOL_SET_MODE SetMode;
-  void *Blt;  // unused
-  EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode;
+    EFI_GRAPHICS_OUTPUT_PROTOCOL_QUERY_MODE QueryMode;
+    EFI_GRAPHICS_OUTPUT_PROTOCOL_SET_MODE SetMode;
+    void *Blt;  // unused
+    EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode;
 };
 
 // --- RNG ------------------------------------------------------------------------------------
 typedef EFI_GUID EFI_RNG_ALGORITHM;
 struct EFI_RNG_PROTOCOL;
-typedef EFI_STATUS(EFIAPI *EFI_RNG_GET_INFO)(EFI_RNG_PROTOCOL *This,
-                                             UINTN *RNGAlgorithmListSize,
+typedef EFI_STATUS(EFIAPI *EFI_RNG_GET_INFO)(EFI_RNG_PROTOCOL *This, UINTN *RNGAlgorithmListSize,
                                              EFI_RNG_ALGORITHM *RNGAlgorithmList);
 // RNGAlgorithm null: the driver's default algorithm.
 typedef EFI_STATUS(EFIAPI *EFI_RNG_GET_RNG)(EFI_RNG_PROTOCOL *This,
@@ -255,8 +253,8 @@ typedef EFI_STATUS(EFIAPI *EFI_RNG_GET_RNG)(EFI_RNG_PROTOCOL *This,
                                             UINTN RNGValueLength, UINT8 *RNGValue);
 
 struct EFI_RNG_PROTOCOL {
-  EFI_RNG_GET_INFO GetInfo;
-  EFI_RNG_GET_RNG GetRNG;
+    EFI_RNG_GET_INFO GetInfo;
+    EFI_RNG_GET_RNG GetRNG;
 };
 
 // --- TCG2 -----------------------------------------------------------------------------------
@@ -272,19 +270,19 @@ typedef EFI_STATUS(EFIAPI *EFI_TCG2_GET_EVENT_LOG)(EFI_TCG2_PROTOCOL *This,
                                                    BOOLEAN *EventLogTruncated);
 
 struct EFI_TCG2_PROTOCOL {
-  void *GetCapability;  // unused slots keep their place
-  EFI_TCG2_GET_EVENT_LOG GetEventLog;
-  void *HashLogExtendEvent;
-  void *SubmitCommand;
-  void *GetActivePcrBanks;
-  void *SetActivePcrBanks;
-  void *GetResultOfSetActivePcrBanks;
+    void *GetCapability;  // unused slots keep their place
+    EFI_TCG2_GET_EVENT_LOG GetEventLog;
+    void *HashLogExtendEvent;
+    void *SubmitCommand;
+    void *GetActivePcrBanks;
+    void *SetActivePcrBanks;
+    void *GetResultOfSetActivePcrBanks;
 };
 
 // Configuration table EFI_TCG2_FINAL_EVENTS_TABLE_GUID; TCG_PCR_EVENT2 records follow at 16.
 struct EFI_TCG2_FINAL_EVENTS_TABLE {
-  UINT64 Version;
-  UINT64 NumberOfEvents;
+    UINT64 Version;
+    UINT64 NumberOfEvents;
 };
 
 // --- LoadFile2 ------------------------------------------------------------------------------
@@ -295,7 +293,7 @@ typedef EFI_STATUS(EFIAPI *EFI_LOAD_FILE2)(EFI_LOAD_FILE2_PROTOCOL *This,
                                            BOOLEAN BootPolicy, UINTN *BufferSize, void *Buffer);
 
 struct EFI_LOAD_FILE2_PROTOCOL {
-  EFI_LOAD_FILE2 LoadFile;
+    EFI_LOAD_FILE2 LoadFile;
 };
 
 // --- PCI I/O --------------------------------------------------------------------------------
@@ -315,48 +313,47 @@ constexpr EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION EfiPciIoAttributeOperationSupp
 struct EFI_PCI_IO_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_IO_MEM)(EFI_PCI_IO_PROTOCOL *This,
                                                        EFI_PCI_IO_PROTOCOL_WIDTH Width,
-                                                       UINT8 BarIndex, UINT64 Offset,
-                                                       UINTN Count, void *Buffer);
+                                                       UINT8 BarIndex, UINT64 Offset, UINTN Count,
+                                                       void *Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_CONFIG)(EFI_PCI_IO_PROTOCOL *This,
                                                        EFI_PCI_IO_PROTOCOL_WIDTH Width,
                                                        UINT32 Offset, UINTN Count, void *Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_GET_LOCATION)(EFI_PCI_IO_PROTOCOL *This,
-                                                             UINTN *SegmentNumber,
-                                                             UINTN *BusNumber,
+                                                             UINTN *SegmentNumber, UINTN *BusNumber,
                                                              UINTN *DeviceNumber,
                                                              UINTN *FunctionNumber);
 typedef EFI_STATUS(EFIAPI *EFI_PCI_IO_PROTOCOL_ATTRIBUTES)(
-    EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation,
-    UINT64 Attributes, UINT64 *Result);
+    EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation, UINT64 Attributes,
+    UINT64 *Result);
 
 struct EFI_PCI_IO_PROTOCOL_ACCESS {
-  EFI_PCI_IO_PROTOCOL_IO_MEM Read;
-  EFI_PCI_IO_PROTOCOL_IO_MEM Write;
+    EFI_PCI_IO_PROTOCOL_IO_MEM Read;
+    EFI_PCI_IO_PROTOCOL_IO_MEM Write;
 };
 
 struct EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS {
-  EFI_PCI_IO_PROTOCOL_CONFIG Read;
-  EFI_PCI_IO_PROTOCOL_CONFIG Write;
+    EFI_PCI_IO_PROTOCOL_CONFIG Read;
+    EFI_PCI_IO_PROTOCOL_CONFIG Write;
 };
 
 struct EFI_PCI_IO_PROTOCOL {
-  void *PollMem;
-  void *PollIo;
-  EFI_PCI_IO_PROTOCOL_ACCESS Mem;
-  EFI_PCI_IO_PROTOCOL_ACCESS Io;
-  EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS Pci;
-  void *CopyMem;
-  void *Map;
-  void *Unmap;
-  void *AllocateBuffer;
-  void *FreeBuffer;
-  void *Flush;
-  EFI_PCI_IO_PROTOCOL_GET_LOCATION GetLocation;
-  EFI_PCI_IO_PROTOCOL_ATTRIBUTES Attributes;
-  void *GetBarAttributes;
-  void *SetBarAttributes;
-  UINT64 RomSize;
-  void *RomImage;
+    void *PollMem;
+    void *PollIo;
+    EFI_PCI_IO_PROTOCOL_ACCESS Mem;
+    EFI_PCI_IO_PROTOCOL_ACCESS Io;
+    EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS Pci;
+    void *CopyMem;
+    void *Map;
+    void *Unmap;
+    void *AllocateBuffer;
+    void *FreeBuffer;
+    void *Flush;
+    EFI_PCI_IO_PROTOCOL_GET_LOCATION GetLocation;
+    EFI_PCI_IO_PROTOCOL_ATTRIBUTES Attributes;
+    void *GetBarAttributes;
+    void *SetBarAttributes;
+    UINT64 RomSize;
+    void *RomImage;
 };
 
 #if KOVRA_TARGET

@@ -6,29 +6,27 @@
 #include "uefi-stub/efi/efi_protocols.h"
 #include "uefi-stub/efi/efi_types.h"
 
-constexpr UINT64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull;    // "IBI SYST"
-constexpr UINT64 EFI_BOOT_SERVICES_SIGNATURE = 0x56524553544f4f42ull;   // "BOOTSERV"
+constexpr UINT64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull;      // "IBI SYST"
+constexpr UINT64 EFI_BOOT_SERVICES_SIGNATURE = 0x56524553544f4f42ull;     // "BOOTSERV"
 constexpr UINT64 EFI_RUNTIME_SERVICES_SIGNATURE = 0x56524553544e5552ull;  // "RUNTSERV"
 
 struct EFI_CONFIGURATION_TABLE {
-  EFI_GUID VendorGuid;
-  void *VendorTable;
+    EFI_GUID VendorGuid;
+    void *VendorTable;
 };
 
 // --- Boot services --------------------------------------------------------------------------
-typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_PAGES)(EFI_ALLOCATE_TYPE Type,
-                                               EFI_MEMORY_TYPE MemoryType, UINTN Pages,
-                                               EFI_PHYSICAL_ADDRESS *Memory);
+typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_PAGES)(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType,
+                                               UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory);
 typedef EFI_STATUS(EFIAPI *EFI_FREE_PAGES)(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
 typedef EFI_STATUS(EFIAPI *EFI_GET_MEMORY_MAP)(UINTN *MemoryMapSize,
                                                EFI_MEMORY_DESCRIPTOR *MemoryMap, UINTN *MapKey,
                                                UINTN *DescriptorSize, UINT32 *DescriptorVersion);
-typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_POOL)(EFI_MEMORY_TYPE PoolType, UINTN Size,
-                                              void **Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_POOL)(EFI_MEMORY_TYPE PoolType, UINTN Size, void **Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_FREE_POOL)(void *Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_CREATE_EVENT)(UINT32 Type, EFI_TPL NotifyTpl,
-                                             EFI_EVENT_NOTIFY NotifyFunction,
-                                             void *NotifyContext, EFI_EVENT *Event);
+                                             EFI_EVENT_NOTIFY NotifyFunction, void *NotifyContext,
+                                             EFI_EVENT *Event);
 typedef EFI_STATUS(EFIAPI *EFI_SET_TIMER)(EFI_EVENT Event, EFI_TIMER_DELAY Type,
                                           UINT64 TriggerTime);  // 100 ns units
 typedef EFI_STATUS(EFIAPI *EFI_WAIT_FOR_EVENT)(UINTN NumberOfEvents, EFI_EVENT *Event,
@@ -58,8 +56,7 @@ typedef EFI_STATUS(EFIAPI *EFI_OPEN_PROTOCOL)(EFI_HANDLE Handle, const EFI_GUID 
                                               void **Interface, EFI_HANDLE AgentHandle,
                                               EFI_HANDLE ControllerHandle, UINT32 Attributes);
 typedef EFI_STATUS(EFIAPI *EFI_CLOSE_PROTOCOL)(EFI_HANDLE Handle, const EFI_GUID *Protocol,
-                                               EFI_HANDLE AgentHandle,
-                                               EFI_HANDLE ControllerHandle);
+                                               EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle);
 // *Buffer is pool memory that the caller releases with FreePool.
 typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE_BUFFER)(EFI_LOCATE_SEARCH_TYPE SearchType,
                                                      const EFI_GUID *Protocol, void *SearchKey,
@@ -77,98 +74,95 @@ constexpr UINT32 EFI_OPEN_PROTOCOL_BY_DRIVER = 0x10;
 constexpr UINT32 EFI_OPEN_PROTOCOL_EXCLUSIVE = 0x20;
 
 struct EFI_BOOT_SERVICES {
-  EFI_TABLE_HEADER Hdr;
-  void *RaiseTPL;
-  void *RestoreTPL;
-  EFI_ALLOCATE_PAGES AllocatePages;
-  EFI_FREE_PAGES FreePages;
-  EFI_GET_MEMORY_MAP GetMemoryMap;
-  EFI_ALLOCATE_POOL AllocatePool;
-  EFI_FREE_POOL FreePool;
-  EFI_CREATE_EVENT CreateEvent;
-  EFI_SET_TIMER SetTimer;
-  EFI_WAIT_FOR_EVENT WaitForEvent;
-  EFI_SIGNAL_EVENT SignalEvent;
-  EFI_CLOSE_EVENT CloseEvent;
-  EFI_CHECK_EVENT CheckEvent;
-  void *InstallProtocolInterface;
-  void *ReinstallProtocolInterface;
-  void *UninstallProtocolInterface;
-  EFI_HANDLE_PROTOCOL HandleProtocol;
-  void *Reserved;
-  void *RegisterProtocolNotify;
-  EFI_LOCATE_HANDLE LocateHandle;
-  EFI_LOCATE_DEVICE_PATH LocateDevicePath;
-  EFI_INSTALL_CONFIGURATION_TABLE InstallConfigurationTable;
-  void *LoadImage;
-  void *StartImage;
-  void *Exit;
-  void *UnloadImage;
-  EFI_EXIT_BOOT_SERVICES ExitBootServices;
-  void *GetNextMonotonicCount;
-  EFI_STALL Stall;
-  EFI_SET_WATCHDOG_TIMER SetWatchdogTimer;
-  void *ConnectController;
-  EFI_DISCONNECT_CONTROLLER DisconnectController;
-  EFI_OPEN_PROTOCOL OpenProtocol;
-  EFI_CLOSE_PROTOCOL CloseProtocol;
-  void *OpenProtocolInformation;
-  void *ProtocolsPerHandle;
-  EFI_LOCATE_HANDLE_BUFFER LocateHandleBuffer;
-  EFI_LOCATE_PROTOCOL LocateProtocol;
-  void *InstallMultipleProtocolInterfaces;
-  void *UninstallMultipleProtocolInterfaces;
-  void *CalculateCrc32;
-  EFI_COPY_MEM CopyMem;
-  EFI_SET_MEM SetMem;
-  void *CreateEventEx;
+    EFI_TABLE_HEADER Hdr;
+    void *RaiseTPL;
+    void *RestoreTPL;
+    EFI_ALLOCATE_PAGES AllocatePages;
+    EFI_FREE_PAGES FreePages;
+    EFI_GET_MEMORY_MAP GetMemoryMap;
+    EFI_ALLOCATE_POOL AllocatePool;
+    EFI_FREE_POOL FreePool;
+    EFI_CREATE_EVENT CreateEvent;
+    EFI_SET_TIMER SetTimer;
+    EFI_WAIT_FOR_EVENT WaitForEvent;
+    EFI_SIGNAL_EVENT SignalEvent;
+    EFI_CLOSE_EVENT CloseEvent;
+    EFI_CHECK_EVENT CheckEvent;
+    void *InstallProtocolInterface;
+    void *ReinstallProtocolInterface;
+    void *UninstallProtocolInterface;
+    EFI_HANDLE_PROTOCOL HandleProtocol;
+    void *Reserved;
+    void *RegisterProtocolNotify;
+    EFI_LOCATE_HANDLE LocateHandle;
+    EFI_LOCATE_DEVICE_PATH LocateDevicePath;
+    EFI_INSTALL_CONFIGURATION_TABLE InstallConfigurationTable;
+    void *LoadImage;
+    void *StartImage;
+    void *Exit;
+    void *UnloadImage;
+    EFI_EXIT_BOOT_SERVICES ExitBootServices;
+    void *GetNextMonotonicCount;
+    EFI_STALL Stall;
+    EFI_SET_WATCHDOG_TIMER SetWatchdogTimer;
+    void *ConnectController;
+    EFI_DISCONNECT_CONTROLLER DisconnectController;
+    EFI_OPEN_PROTOCOL OpenProtocol;
+    EFI_CLOSE_PROTOCOL CloseProtocol;
+    void *OpenProtocolInformation;
+    void *ProtocolsPerHandle;
+    EFI_LOCATE_HANDLE_BUFFER LocateHandleBuffer;
+    EFI_LOCATE_PROTOCOL LocateProtocol;
+    void *InstallMultipleProtocolInterfaces;
+    void *UninstallMultipleProtocolInterfaces;
+    void *CalculateCrc32;
+    EFI_COPY_MEM CopyMem;
+    EFI_SET_MEM SetMem;
+    void *CreateEventEx;
 };
 
 // --- Runtime services -----------------------------------------------------------------------
-typedef EFI_STATUS(EFIAPI *EFI_GET_VARIABLE)(const CHAR16 *VariableName,
-                                             const EFI_GUID *VendorGuid, UINT32 *Attributes,
-                                             UINTN *DataSize, void *Data);
-typedef EFI_STATUS(EFIAPI *EFI_SET_VARIABLE)(const CHAR16 *VariableName,
-                                             const EFI_GUID *VendorGuid, UINT32 Attributes,
-                                             UINTN DataSize, const void *Data);
-typedef EFI_STATUS(EFIAPI *EFI_SET_VIRTUAL_ADDRESS_MAP)(UINTN MemoryMapSize,
-                                                        UINTN DescriptorSize,
+typedef EFI_STATUS(EFIAPI *EFI_GET_VARIABLE)(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+                                             UINT32 *Attributes, UINTN *DataSize, void *Data);
+typedef EFI_STATUS(EFIAPI *EFI_SET_VARIABLE)(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+                                             UINT32 Attributes, UINTN DataSize, const void *Data);
+typedef EFI_STATUS(EFIAPI *EFI_SET_VIRTUAL_ADDRESS_MAP)(UINTN MemoryMapSize, UINTN DescriptorSize,
                                                         UINT32 DescriptorVersion,
                                                         EFI_MEMORY_DESCRIPTOR *VirtualMap);
 
 struct EFI_RUNTIME_SERVICES {
-  EFI_TABLE_HEADER Hdr;
-  void *GetTime;
-  void *SetTime;
-  void *GetWakeupTime;
-  void *SetWakeupTime;
-  EFI_SET_VIRTUAL_ADDRESS_MAP SetVirtualAddressMap;
-  void *ConvertPointer;
-  EFI_GET_VARIABLE GetVariable;
-  void *GetNextVariableName;
-  EFI_SET_VARIABLE SetVariable;
-  void *GetNextHighMonotonicCount;
-  void *ResetSystem;
-  void *UpdateCapsule;
-  void *QueryCapsuleCapabilities;
-  void *QueryVariableInfo;
+    EFI_TABLE_HEADER Hdr;
+    void *GetTime;
+    void *SetTime;
+    void *GetWakeupTime;
+    void *SetWakeupTime;
+    EFI_SET_VIRTUAL_ADDRESS_MAP SetVirtualAddressMap;
+    void *ConvertPointer;
+    EFI_GET_VARIABLE GetVariable;
+    void *GetNextVariableName;
+    EFI_SET_VARIABLE SetVariable;
+    void *GetNextHighMonotonicCount;
+    void *ResetSystem;
+    void *UpdateCapsule;
+    void *QueryCapsuleCapabilities;
+    void *QueryVariableInfo;
 };
 
 // --- System table ---------------------------------------------------------------------------
 struct EFI_SYSTEM_TABLE {
-  EFI_TABLE_HEADER Hdr;
-  CHAR16 *FirmwareVendor;
-  UINT32 FirmwareRevision;
-  EFI_HANDLE ConsoleInHandle;
-  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *ConIn;
-  EFI_HANDLE ConsoleOutHandle;
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut;
-  EFI_HANDLE StandardErrorHandle;
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *StdErr;
-  EFI_RUNTIME_SERVICES *RuntimeServices;
-  EFI_BOOT_SERVICES *BootServices;
-  UINTN NumberOfTableEntries;
-  EFI_CONFIGURATION_TABLE *ConfigurationTable;
+    EFI_TABLE_HEADER Hdr;
+    CHAR16 *FirmwareVendor;
+    UINT32 FirmwareRevision;
+    EFI_HANDLE ConsoleInHandle;
+    EFI_SIMPLE_TEXT_INPUT_PROTOCOL *ConIn;
+    EFI_HANDLE ConsoleOutHandle;
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut;
+    EFI_HANDLE StandardErrorHandle;
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *StdErr;
+    EFI_RUNTIME_SERVICES *RuntimeServices;
+    EFI_BOOT_SERVICES *BootServices;
+    UINTN NumberOfTableEntries;
+    EFI_CONFIGURATION_TABLE *ConfigurationTable;
 };
 
 #if KOVRA_TARGET

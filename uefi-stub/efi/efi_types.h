@@ -39,10 +39,10 @@ typedef UINT64 EFI_VIRTUAL_ADDRESS;
 // 16 bytes: Data1-3 little-endian, Data4 as plain bytes; 4-byte alignment (20-byte
 // configuration-table entries on 32-bit ARM).
 struct EFI_GUID {
-  UINT32 Data1;
-  UINT16 Data2;
-  UINT16 Data3;
-  UINT8 Data4[8];
+    UINT32 Data1;
+    UINT16 Data2;
+    UINT16 Data3;
+    UINT8 Data4[8];
 };
 
 // --- EFI_STATUS: errors have the top bit of the 32-bit UINTN set -------------------------
@@ -123,12 +123,12 @@ typedef void(EFIAPI *EFI_EVENT_NOTIFY)(EFI_EVENT Event, void *Context);
 // --- Memory descriptor ----------------------------------------------------------------------
 // Walk a map with the DescriptorSize that GetMemoryMap reports, never with sizeof.
 struct EFI_MEMORY_DESCRIPTOR {
-  UINT32 Type;
-  UINT32 Pad;
-  EFI_PHYSICAL_ADDRESS PhysicalStart;
-  EFI_VIRTUAL_ADDRESS VirtualStart;
-  UINT64 NumberOfPages;
-  UINT64 Attribute;
+    UINT32 Type;
+    UINT32 Pad;
+    EFI_PHYSICAL_ADDRESS PhysicalStart;
+    EFI_VIRTUAL_ADDRESS VirtualStart;
+    UINT64 NumberOfPages;
+    UINT64 Attribute;
 };
 constexpr UINT32 EFI_MEMORY_DESCRIPTOR_VERSION = 1;
 
@@ -152,11 +152,11 @@ constexpr UINT32 EFI_VARIABLE_RUNTIME_ACCESS = 0x4;
 
 // --- Table header ---------------------------------------------------------------------------
 struct EFI_TABLE_HEADER {
-  UINT64 Signature;
-  UINT32 Revision;
-  UINT32 HeaderSize;
-  UINT32 CRC32;
-  UINT32 Reserved;
+    UINT64 Signature;
+    UINT32 Revision;
+    UINT32 HeaderSize;
+    UINT32 CRC32;
+    UINT32 Reserved;
 };
 
 #if KOVRA_TARGET

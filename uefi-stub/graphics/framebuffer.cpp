@@ -13,10 +13,7 @@ namespace {
 constexpr int32_t kPixelRedGreenBlue = 0;
 constexpr int32_t kPixelBitMask = 2;
 
-EFI_BOOT_SERVICES *boot_services()
-{
-    return saved_system_table->BootServices;
-}
+EFI_BOOT_SERVICES *boot_services() { return saved_system_table->BootServices; }
 
 bool has_usable_mode(const EFI_GRAPHICS_OUTPUT_PROTOCOL *gop)
 {
@@ -38,8 +35,8 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL *pick_graphics_output(EFI_HANDLE *handles, uint32_t
         if (!has_usable_mode(gop))
             continue;
         void *marker = nullptr;
-        if (boot_services()->HandleProtocol(handles[i], &CONSOLE_OUT_DEVICE_MARKER_GUID,
-                                            &marker) == EFI_SUCCESS)
+        if (boot_services()->HandleProtocol(handles[i], &CONSOLE_OUT_DEVICE_MARKER_GUID, &marker) ==
+            EFI_SUCCESS)
             return gop;
         if (first_usable == nullptr)
             first_usable = gop;
@@ -47,8 +44,7 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL *pick_graphics_output(EFI_HANDLE *handles, uint32_t
     return first_usable;
 }
 
-void set_fixed_layout(framebuffer_description *record, uint8_t red_position,
-                      uint8_t blue_position)
+void set_fixed_layout(framebuffer_description *record, uint8_t red_position, uint8_t blue_position)
 {
     record->red_size = 8;
     record->red_position = red_position;
@@ -79,8 +75,7 @@ void describe_current_mode(framebuffer_description *record,
         measure_colour_mask(masks.RedMask, &record->red_position, &record->red_size);
         measure_colour_mask(masks.GreenMask, &record->green_position, &record->green_size);
         measure_colour_mask(masks.BlueMask, &record->blue_position, &record->blue_size);
-        measure_colour_mask(masks.ReservedMask, &record->reserved_position,
-                            &record->reserved_size);
+        measure_colour_mask(masks.ReservedMask, &record->reserved_position, &record->reserved_size);
         // The sum of the widths, not the span that the mode choice counts.
         uint16_t depth = static_cast<uint16_t>(record->red_size + record->green_size +
                                                record->blue_size + record->reserved_size);

@@ -13,11 +13,11 @@ struct __attribute__((packed)) framebuffer_description {
     uint8_t zero_0x00[15];
     uint8_t display_type;  // kFramebufferDisplayType
     uint8_t zero_0x10[2];
-    uint16_t width;        // pixels
-    uint16_t height;       // pixels
-    uint16_t depth;        // bits per pixel
-    uint32_t base_low;     // low half of the frame buffer's address
-    uint32_t size;         // line_length x height
+    uint16_t width;     // pixels
+    uint16_t height;    // pixels
+    uint16_t depth;     // bits per pixel
+    uint32_t base_low;  // low half of the frame buffer's address
+    uint32_t size;      // line_length x height
     uint8_t zero_0x20[4];
     uint16_t line_length;  // bytes
     uint8_t red_size;
@@ -29,10 +29,10 @@ struct __attribute__((packed)) framebuffer_description {
     uint8_t reserved_size;
     uint8_t reserved_position;
     uint8_t zero_0x2e[4];
-    uint16_t one;          // always 1
+    uint16_t one;  // always 1
     uint8_t zero_0x34[2];
-    uint32_t flags;        // kFramebufferFlag*
-    uint32_t base_high;    // high half of the frame buffer's address
+    uint32_t flags;      // kFramebufferFlag*
+    uint32_t base_high;  // high half of the frame buffer's address
     uint8_t zero_0x3e[2];
 };
 static_assert(sizeof(framebuffer_description) == 64);

@@ -26,7 +26,7 @@ mode_summary summarise(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info)
 
 bool is_usable(const mode_summary &mode)
 {
-    return mode.pixel_format <= kPixelBitMask;    // PixelBltOnly and above have no framebuffer
+    return mode.pixel_format <= kPixelBitMask;  // PixelBltOnly and above have no framebuffer
 }
 
 // Reads mode n through QueryMode and releases the firmware's record at once.

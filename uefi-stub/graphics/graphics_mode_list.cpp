@@ -13,10 +13,7 @@ constexpr uint32_t kListingWait = 10000000;  // microseconds
 constexpr int32_t kPixelBitMask = 2;
 constexpr int32_t kPixelBltOnly = 3;
 
-EFI_BOOT_SERVICES *boot_services()
-{
-    return saved_system_table->BootServices;
-}
+EFI_BOOT_SERVICES *boot_services() { return saved_system_table->BootServices; }
 
 // Text after the resolution; the depth shows only for bitmask modes ("%.0hhu" prints
 // nothing for 0).
@@ -45,9 +42,8 @@ void print_mode_line(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t n)
     uint32_t width = info->HorizontalResolution;
     uint32_t height = info->VerticalResolution;
     int32_t format = static_cast<int32_t>(info->PixelFormat);
-    unsigned depth = format == kPixelBitMask
-                         ? compute_bits_per_pixel(format, info->PixelInformation)
-                         : 0;
+    unsigned depth =
+        format == kPixelBitMask ? compute_bits_per_pixel(format, info->PixelInformation) : 0;
     boot_services()->FreePool(info);
     print_levelled_message("Mode %3u %c%c: Resolution %ux%u-%s%.0hhu\n", n,
                            n == gop->Mode->Mode ? '*' : ' ', format >= kPixelBltOnly ? '-' : ' ',

@@ -12,11 +12,10 @@ namespace {
 constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 constexpr uint64_t kPageSize = 0x1000;
 
-const EFI_MEMORY_DESCRIPTOR *descriptor_at(uint32_t map, uint32_t descriptor_size,
-                                           uint32_t index)
+const EFI_MEMORY_DESCRIPTOR *descriptor_at(uint32_t map, uint32_t descriptor_size, uint32_t index)
 {
-    return reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(
-        static_cast<uintptr_t>(map) + uintptr_t{index} * descriptor_size);
+    return reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(static_cast<uintptr_t>(map) +
+                                                           uintptr_t{index} * descriptor_size);
 }
 
 }  // namespace
@@ -30,8 +29,8 @@ EFI_STATUS allocate_lowest_fit(uint32_t size, uint32_t alignment, uint32_t *addr
     uint32_t map_size = 0;
     uint32_t descriptor_size = 0;
     uint32_t buffer_size = 0;
-    const memory_map_request request = {&map, &map_size, &descriptor_size,
-                                        nullptr, nullptr, &buffer_size};
+    const memory_map_request request = {&map,    &map_size, &descriptor_size,
+                                        nullptr, nullptr,   &buffer_size};
     EFI_STATUS status = fetch_memory_map(&request);
     if (status != EFI_SUCCESS)
         return status;
@@ -73,8 +72,8 @@ EFI_STATUS reserve_kernel_region(uint32_t *kernel_address, uint32_t *image_size,
     uint32_t found = 0;
     EFI_STATUS status = allocate_lowest_fit(kKernelSearchSize, 0x1000, &found, 0);
     if (status != EFI_SUCCESS) {
-        print_levelled_message(
-            KOVRA_LEVEL_ERROR "ERROR: Unable to allocate memory for uncompressed kernel.\n");
+        print_levelled_message(KOVRA_LEVEL_ERROR
+                               "ERROR: Unable to allocate memory for uncompressed kernel.\n");
         return status;
     }
 
@@ -82,9 +81,9 @@ EFI_STATUS reserve_kernel_region(uint32_t *kernel_address, uint32_t *image_size,
     // Beyond this offset, kernel_base + 0x3000 would lie below the allocation.
     if ((found & (kKernelBaseAlignment - 1)) > kKernelRegionOffset) {
         kernel_base += kKernelBaseAlignment;
-        print_levelled_message(
-            KOVRA_LEVEL_INFO "Free memory starts at 0x%lx, setting kernel_base to 0x%lx\n", found,
-            kernel_base);
+        print_levelled_message(KOVRA_LEVEL_INFO
+                               "Free memory starts at 0x%lx, setting kernel_base to 0x%lx\n",
+                               found, kernel_base);
     }
 
     uint32_t reserve_addr = kernel_base + kKernelRegionOffset;
@@ -118,8 +117,8 @@ EFI_STATUS move_image_to(uint32_t *image_address, uint32_t image_size, uint32_t 
     if (status != EFI_SUCCESS) {
         status = allocate_lowest_fit(allocation_size, alignment, &new_address, minimum);
         if (status != EFI_SUCCESS) {
-            print_levelled_message(
-                KOVRA_LEVEL_ERROR "ERROR: Failed to allocate usable memory for kernel.\n");
+            print_levelled_message(KOVRA_LEVEL_ERROR
+                                   "ERROR: Failed to allocate usable memory for kernel.\n");
             return status;
         }
     }

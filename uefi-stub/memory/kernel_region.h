@@ -6,11 +6,11 @@
 
 #include "uefi-stub/efi/efi.h"
 
-inline constexpr uint32_t kKernelRegionSize = 0x2000000;       // kept for the kernel
-inline constexpr uint32_t kKernelSearchSize = 0x2200000;       // allocated while aligning
+inline constexpr uint32_t kKernelRegionSize = 0x2000000;  // kept for the kernel
+inline constexpr uint32_t kKernelSearchSize = 0x2200000;  // allocated while aligning
 inline constexpr uint32_t kKernelBaseAlignment = 0x200000;
-inline constexpr uint32_t kKernelRegionOffset = 0x3000;        // region start above kernel_base
-inline constexpr uint32_t kKernelEntryOffset = 0x8000;         // kernel address above kernel_base
+inline constexpr uint32_t kKernelRegionOffset = 0x3000;  // region start above kernel_base
+inline constexpr uint32_t kKernelEntryOffset = 0x8000;   // kernel address above kernel_base
 
 // Allocates size bytes of pages at the lowest start that the memory map offers in its first
 // fitting EfiConventionalMemory descriptor, aligned to alignment (at least 4 KiB) and not

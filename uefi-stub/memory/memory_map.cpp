@@ -10,10 +10,7 @@ namespace {
 // made between fetching the map and leaving boot services still fit when it is read again.
 constexpr uint32_t kSpareDescriptors = 8;
 
-EFI_BOOT_SERVICES *boot_services()
-{
-    return saved_system_table->BootServices;
-}
+EFI_BOOT_SERVICES *boot_services() { return saved_system_table->BootServices; }
 
 }  // namespace
 
@@ -32,10 +29,9 @@ EFI_STATUS fetch_memory_map(const memory_map_request *request)
         UINTN firmware_key = 0;
         UINTN firmware_descriptor_size = 0;
         UINT32 firmware_version = 0;
-        status = boot_services()->GetMemoryMap(&firmware_map_size,
-                                               static_cast<EFI_MEMORY_DESCRIPTOR *>(buffer),
-                                               &firmware_key, &firmware_descriptor_size,
-                                               &firmware_version);
+        status = boot_services()->GetMemoryMap(
+            &firmware_map_size, static_cast<EFI_MEMORY_DESCRIPTOR *>(buffer), &firmware_key,
+            &firmware_descriptor_size, &firmware_version);
         map_size = static_cast<uint32_t>(firmware_map_size);
         descriptor_size = static_cast<uint32_t>(firmware_descriptor_size);
         *request->map_size = map_size;
@@ -72,7 +68,7 @@ EFI_STATUS allocate_pages_below(uint32_t size, uint32_t *address, uint32_t limit
     uint32_t highest = ((limit + 1) & ~uint32_t{0xfff}) - 1;
     EFI_PHYSICAL_ADDRESS block = highest;
     EFI_STATUS status = boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData,
-                                                      page_count_for(size), &block);
+                                                       page_count_for(size), &block);
     if (status == EFI_SUCCESS)
         *address = static_cast<uint32_t>(block);
     return status;

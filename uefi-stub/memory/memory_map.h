@@ -9,12 +9,12 @@
 // Six caller-owned words that fetch_memory_map fills; descriptor_version and map_key may be
 // null. After success the caller owns the pool buffer at *map and releases it with FreePool.
 struct memory_map_request {
-    uint32_t *map;                   // address of the pool buffer holding the map
-    uint32_t *map_size;              // bytes of map that the firmware wrote
-    uint32_t *descriptor_size;       // stride of the map's entries, as the firmware reports it
-    uint32_t *descriptor_version;    // may be null
-    uint32_t *map_key;               // may be null; what ExitBootServices checks
-    uint32_t *buffer_size;           // bytes of the pool buffer, for reading the map again
+    uint32_t *map;                 // address of the pool buffer holding the map
+    uint32_t *map_size;            // bytes of map that the firmware wrote
+    uint32_t *descriptor_size;     // stride of the map's entries, as the firmware reports it
+    uint32_t *descriptor_version;  // may be null
+    uint32_t *map_key;             // may be null; what ExitBootServices checks
+    uint32_t *buffer_size;         // bytes of the pool buffer, for reading the map again
 };
 
 // Size of the memory descriptor as this stub declares it: the first guess of the stride.
@@ -37,7 +37,4 @@ EFI_STATUS allocate_pages_below(uint32_t size, uint32_t *address, uint32_t limit
 void free_page_block(uint32_t size, uint32_t address);
 
 // Pages covering size bytes (size at most kLargestPageBlock).
-inline uint32_t page_count_for(uint32_t size)
-{
-    return (size + 0xfff) / 0x1000;
-}
+inline uint32_t page_count_for(uint32_t size) { return (size + 0xfff) / 0x1000; }

@@ -36,10 +36,7 @@ bool is_runtime(const uint8_t *descriptor)
 }
 
 // A stride shorter than the descriptor cannot hold one; such a map is walked as empty.
-bool walkable(uint32_t descriptor_size)
-{
-    return descriptor_size >= sizeof(EFI_MEMORY_DESCRIPTOR);
-}
+bool walkable(uint32_t descriptor_size) { return descriptor_size >= sizeof(EFI_MEMORY_DESCRIPTOR); }
 
 // Rounds up to a multiple of a power of two; a multiple stays as it is.
 uint64_t round_up(uint64_t value, uint64_t alignment)

@@ -7,20 +7,14 @@
 #include "uefi-stub/console/console.h"
 #include "uefi-stub/console/format.h"
 #include "uefi-stub/options/option_tokens.h"
-#include "uefi-stub/road/stub_globals.h"
 #include "uefi-stub/options/video_options.h"
+#include "uefi-stub/road/stub_globals.h"
 
 namespace {
 
-bool is_high_surrogate(char16_t unit)
-{
-    return unit >= 0xd800 && unit <= 0xdbff;
-}
+bool is_high_surrogate(char16_t unit) { return unit >= 0xd800 && unit <= 0xdbff; }
 
-bool is_low_surrogate(char16_t unit)
-{
-    return unit >= 0xdc00 && unit <= 0xdfff;
-}
+bool is_low_surrogate(char16_t unit) { return unit >= 0xdc00 && unit <= 0xdfff; }
 
 // Bytes of UTF-8 that the formatter will write for the units, cut as described above.
 uint32_t count_command_line_bytes(const char16_t *units, uint32_t count)
@@ -42,12 +36,12 @@ uint32_t count_command_line_bytes(const char16_t *units, uint32_t count)
             length += 2;
         } else if (is_high_surrogate(unit)) {
             if (i + 1 == count)
-                break;    // half a pair at the very end is dropped
+                break;  // half a pair at the very end is dropped
             if (is_low_surrogate(units[i + 1])) {
                 length += 4;
                 i++;
             } else {
-                length += 3;    // written as U+FFFD
+                length += 3;  // written as U+FFFD
             }
         } else {
             length += 3;
@@ -76,8 +70,7 @@ void apply_efi_list(const char *list)
 
 }  // namespace
 
-char *convert_load_options_to_utf8(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
-                                   uint32_t *size)
+char *convert_load_options_to_utf8(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t *size)
 {
     const auto *units = static_cast<const char16_t *>(loaded_image->LoadOptions);
     uint32_t unit_count = loaded_image->LoadOptionsSize / 2;

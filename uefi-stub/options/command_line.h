@@ -11,8 +11,7 @@ inline constexpr uint32_t kCommandLineMax = 1023;
 
 // UTF-8 command line in EfiLoaderData pool memory (the caller owns it), or null when the pool
 // allocation fails. *size receives the counted length plus 1.
-char *convert_load_options_to_utf8(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
-                                   uint32_t *size);
+char *convert_load_options_to_utf8(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t *size);
 
 // Sets the stub's option variables from the line (null: nothing). EFI_SUCCESS, or the status
 // of a failed AllocatePool, in which case no option is applied.

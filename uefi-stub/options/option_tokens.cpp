@@ -5,10 +5,7 @@
 #include "lib/character_class.h"
 #include "lib/string_routines.h"
 
-static bool is_space_byte(char c)
-{
-    return character_has_class(c, kCharacterSpace);
-}
+static bool is_space_byte(char c) { return character_has_class(c, kCharacterSpace); }
 
 char *skip_space_characters(char *text)
 {
@@ -35,7 +32,7 @@ char *split_next_token(char *token, char **name, char **value)
         if (*stop == '"')
             quoted = !quoted;
         else if (*stop == '=' && equals == nullptr && stop != token)
-            equals = stop;    // also inside quotes: "efi=..." in quotes still splits
+            equals = stop;  // also inside quotes: "efi=..." in quotes still splits
     }
     // The token's last byte; an empty token has none to strip.
     char *last = stop > token ? stop - 1 : nullptr;

@@ -13,15 +13,9 @@ bool matches_prefix(const char *text, const char *prefix)
     return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
-static bool ends_item(char c)
-{
-    return c == '\0' || c == ',';
-}
+static bool ends_item(char c) { return c == '\0' || c == ','; }
 
-static bool is_decimal_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+static bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
 static uint32_t read_number(const char **cursor, unsigned base)
 {

@@ -44,21 +44,14 @@ struct named_file_buffer {
     uint32_t allocated;  // bytes its pages were allocated for (what a failure releases)
 };
 
-EFI_BOOT_SERVICES *boot_services()
-{
-    return saved_system_table->BootServices;
-}
+EFI_BOOT_SERVICES *boot_services() { return saved_system_table->BootServices; }
 
 // Rounds up to whole pages; bytes is at most kLargestPageBlock, so this cannot wrap.
-uint32_t page_rounded(uint32_t bytes)
-{
-    return (bytes + 0xfff) & ~uint32_t{0xfff};
-}
+uint32_t page_rounded(uint32_t bytes) { return (bytes + 0xfff) & ~uint32_t{0xfff}; }
 
 // Finds the option with at least one unit after it, copies the name that follows into name
 // and moves the scan past every unit taken. False when the option does not occur.
-bool take_next_name(options_scan *scan, const CHAR16 *option, uint32_t option_units,
-                    CHAR16 *name)
+bool take_next_name(options_scan *scan, const CHAR16 *option, uint32_t option_units, CHAR16 *name)
 {
     const CHAR16 *units = scan->cursor;
     uint32_t remaining = scan->remaining;
@@ -180,8 +173,8 @@ EFI_STATUS append_file(EFI_FILE_PROTOCOL *file, file_information_buffer *informa
     uint32_t bytes = static_cast<uint32_t>(file_size);
     if (bytes == 0)
         return EFI_SUCCESS;
-    status = read_whole_file(file, reinterpret_cast<uint8_t *>(uintptr_t{buffer->address}) +
-                                       buffer->total, bytes);
+    status = read_whole_file(
+        file, reinterpret_cast<uint8_t *>(uintptr_t{buffer->address}) + buffer->total, bytes);
     if (status == EFI_SUCCESS)
         buffer->total += bytes;
     return status;
@@ -196,8 +189,8 @@ void adjust_load_options_hook(const CHAR16 **options, uint32_t *options_bytes)
 }
 
 EFI_STATUS load_option_named_files(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *option,
-                                   uint32_t option_bytes, uint32_t soft_limit,
-                                   uint32_t hard_limit, uint32_t *address, uint32_t *size)
+                                   uint32_t option_bytes, uint32_t soft_limit, uint32_t hard_limit,
+                                   uint32_t *address, uint32_t *size)
 {
     if (address == nullptr || size == nullptr)
         return EFI_INVALID_PARAMETER;

@@ -12,8 +12,8 @@
 // the buffer (0 when no file contributed a byte) and *size the bytes loaded; on failure
 // neither slot is written and nothing stays allocated or open.
 EFI_STATUS load_option_named_files(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR16 *option,
-                                   uint32_t option_bytes, uint32_t soft_limit,
-                                   uint32_t hard_limit, uint32_t *address, uint32_t *size);
+                                   uint32_t option_bytes, uint32_t soft_limit, uint32_t hard_limit,
+                                   uint32_t *address, uint32_t *size);
 
 // Called on the scan's own copies of the options pointer and byte size before the scan, so
 // that a platform could substitute options; this one leaves them as the firmware gave them.

@@ -9,8 +9,7 @@
 const initrd_device_path initrd_media_device_path = {
     {{MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}},
      KOVRA_EFI_INITRD_MEDIA_GUID},
-    {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE,
-     {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}},
+    {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}},
 };
 
 namespace {
@@ -29,9 +28,8 @@ EFI_STATUS none_when_not_found(EFI_STATUS status, uint32_t *address, uint32_t *s
 
 }  // namespace
 
-EFI_STATUS fetch_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
-                                        uint32_t *address, uint32_t *size, uint32_t soft_limit,
-                                        uint32_t hard_limit)
+EFI_STATUS fetch_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t *address,
+                                        uint32_t *size, uint32_t soft_limit, uint32_t hard_limit)
 {
     (void)loaded_image;
     (void)soft_limit;

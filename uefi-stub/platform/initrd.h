@@ -18,6 +18,5 @@ extern const initrd_device_path initrd_media_device_path;
 // Loads the initial RAM disk into pages below hard_limit. On EFI_SUCCESS both slots are
 // written: its address and the bytes delivered, or 0 and 0 when nobody offers one. Any other
 // status leaves the slots alone and holds nothing. loaded_image and soft_limit are not used.
-EFI_STATUS fetch_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
-                                        uint32_t *address, uint32_t *size, uint32_t soft_limit,
-                                        uint32_t hard_limit);
+EFI_STATUS fetch_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t *address,
+                                        uint32_t *size, uint32_t soft_limit, uint32_t hard_limit);

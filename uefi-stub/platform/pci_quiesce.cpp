@@ -19,8 +19,8 @@ constexpr uint16_t kPciClassPciBridge = 0x0604;
 EFI_PCI_IO_PROTOCOL *pci_io_of(EFI_HANDLE handle)
 {
     void *pci = nullptr;
-    if (saved_system_table->BootServices->HandleProtocol(handle, &EFI_PCI_IO_PROTOCOL_GUID,
-                                                         &pci) != EFI_SUCCESS)
+    if (saved_system_table->BootServices->HandleProtocol(handle, &EFI_PCI_IO_PROTOCOL_GUID, &pci) !=
+        EFI_SUCCESS)
         return nullptr;
     return static_cast<EFI_PCI_IO_PROTOCOL *>(pci);
 }
@@ -54,17 +54,14 @@ void stop_bridge_bus_mastering(EFI_HANDLE *handles, uint32_t count)
         if (pci == nullptr)
             continue;
         uint16_t class_code, command;
-        if (!read_config16(pci, kPciClassRegister, &class_code) ||
-            class_code != kPciClassPciBridge)
+        if (!read_config16(pci, kPciClassRegister, &class_code) || class_code != kPciClassPciBridge)
             continue;
-        if (!read_config16(pci, kPciCommandRegister, &command) ||
-            !(command & kPciCommandBusMaster))
+        if (!read_config16(pci, kPciCommandRegister, &command) || !(command & kPciCommandBusMaster))
             continue;
         command &= static_cast<uint16_t>(~kPciCommandBusMaster);
         if (pci->Pci.Write(pci, EfiPciIoWidthUint16, kPciCommandRegister, 1, &command) !=
             EFI_SUCCESS)
-            print_levelled_message(KOVRA_LEVEL_ERROR
-                                   "ERROR: Failed to disable PCI busmastering\n");
+            print_levelled_message(KOVRA_LEVEL_ERROR "ERROR: Failed to disable PCI busmastering\n");
     }
 }
 
@@ -74,8 +71,8 @@ void quiesce_pci_bridges()
 {
     EFI_BOOT_SERVICES *bs = saved_system_table->BootServices;
     UINTN size = 0;
-    EFI_STATUS status = bs->LocateHandle(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &size,
-                                         nullptr);
+    EFI_STATUS status =
+        bs->LocateHandle(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &size, nullptr);
     if (status == EFI_SUCCESS || status == EFI_NOT_FOUND)
         return;
     if (status != EFI_BUFFER_TOO_SMALL) {

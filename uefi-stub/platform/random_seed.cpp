@@ -3,8 +3,8 @@
 #include "uefi-stub/platform/random_seed.h"
 
 #include "lib/string_routines.h"
-#include "uefi-stub/memory/config_table.h"
 #include "uefi-stub/console/console.h"
+#include "uefi-stub/memory/config_table.h"
 #include "uefi-stub/platform/record_bytes.h"
 #include "uefi-stub/road/stub_globals.h"
 
@@ -13,8 +13,8 @@ namespace {
 EFI_RNG_PROTOCOL *locate_rng(EFI_STATUS *status)
 {
     void *rng = nullptr;
-    *status = saved_system_table->BootServices->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr,
-                                                               &rng);
+    *status =
+        saved_system_table->BootServices->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &rng);
     return static_cast<EFI_RNG_PROTOCOL *>(rng);
 }
 

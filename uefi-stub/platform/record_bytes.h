@@ -4,10 +4,7 @@
 
 #include <stdint.h>
 
-inline uint16_t read_le16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
+inline uint16_t read_le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 inline uint32_t read_le32(const uint8_t *p)
 {

@@ -11,8 +11,7 @@ EFI_STATUS read_byte_variable(const CHAR16 *name, const EFI_GUID *vendor, UINT32
                               uint8_t *value)
 {
     UINTN size = 1;
-    return saved_system_table->RuntimeServices->GetVariable(name, vendor, attributes, &size,
-                                                            value);
+    return saved_system_table->RuntimeServices->GetVariable(name, vendor, attributes, &size, value);
 }
 
 }  // namespace
@@ -20,8 +19,8 @@ EFI_STATUS read_byte_variable(const CHAR16 *name, const EFI_GUID *vendor, UINT32
 int32_t query_secure_boot_state()
 {
     uint8_t secure_boot = 0;
-    EFI_STATUS status = read_byte_variable(u"SecureBoot", &EFI_GLOBAL_VARIABLE, nullptr,
-                                           &secure_boot);
+    EFI_STATUS status =
+        read_byte_variable(u"SecureBoot", &EFI_GLOBAL_VARIABLE, nullptr, &secure_boot);
     if (status == EFI_NOT_FOUND)
         return kSecureBootDisabled;
     if (status != EFI_SUCCESS) {
@@ -40,8 +39,7 @@ int32_t query_secure_boot_state()
     // have been planted by anyone, so it does not count.
     uint8_t mok_state = 0;
     UINT32 attributes = 0;
-    status = read_byte_variable(u"MokSBStateRT", &MOK_STATE_VARIABLE_GUID, &attributes,
-                                &mok_state);
+    status = read_byte_variable(u"MokSBStateRT", &MOK_STATE_VARIABLE_GUID, &attributes, &mok_state);
     if (status == EFI_SUCCESS && !(attributes & EFI_VARIABLE_NON_VOLATILE) && mok_state == 1)
         return kSecureBootDisabled;
 

@@ -4,11 +4,11 @@
 #include "uefi-stub/platform/tpm_event_log.h"
 
 #include "lib/string_routines.h"
-#include "uefi-stub/memory/config_table.h"
 #include "uefi-stub/console/console.h"
+#include "uefi-stub/memory/config_table.h"
 #include "uefi-stub/platform/record_bytes.h"
-#include "uefi-stub/road/stub_globals.h"
 #include "uefi-stub/platform/tpm_event_size.h"
+#include "uefi-stub/road/stub_globals.h"
 
 namespace {
 
@@ -35,11 +35,11 @@ uint32_t measure_final_events_table(tcg_bytes header)
     tcg_bytes bytes = up_to_4gib(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(table)));
     if (bytes.length < kFinalEventsHeadSize)
         return 0;
-    uint64_t number_of_events = read_le32(bytes.start + 8) |
-                                uint64_t{read_le32(bytes.start + 12)} << 32;
-    return measure_final_events({bytes.start + kFinalEventsHeadSize,
-                                 bytes.length - kFinalEventsHeadSize},
-                                number_of_events, header);
+    uint64_t number_of_events = read_le32(bytes.start + 8) | uint64_t{read_le32(bytes.start + 12)}
+                                                                 << 32;
+    return measure_final_events(
+        {bytes.start + kFinalEventsHeadSize, bytes.length - kFinalEventsHeadSize}, number_of_events,
+        header);
 }
 
 }  // namespace

@@ -118,8 +118,8 @@ uint32_t measure_final_events(tcg_bytes events, uint64_t number_of_events, tcg_b
     // same place and add nothing.
     uint32_t sum = 0;
     for (int32_t i = 0; i < count; i++) {
-        uint32_t size = measure_crypto_agile_event({events.start + sum, events.length - sum},
-                                                   header);
+        uint32_t size =
+            measure_crypto_agile_event({events.start + sum, events.length - sum}, header);
         if (size == 0)
             break;
         sum += size;

@@ -5,22 +5,22 @@
 
 #include "fdt/fdt.h"
 #include "lib/string_routines.h"
-#include "uefi-stub/options/command_line.h"
-#include "uefi-stub/memory/config_table.h"
 #include "uefi-stub/console/console.h"
+#include "uefi-stub/graphics/framebuffer.h"
+#include "uefi-stub/memory/config_table.h"
+#include "uefi-stub/memory/kernel_region.h"
+#include "uefi-stub/memory/memory_map.h"
+#include "uefi-stub/options/command_line.h"
 #include "uefi-stub/platform/cpu_state.h"
 #include "uefi-stub/platform/dtb_files.h"
-#include "uefi-stub/graphics/framebuffer.h"
-#include "uefi-stub/road/handoff.h"
 #include "uefi-stub/platform/initrd.h"
-#include "uefi-stub/memory/kernel_region.h"
-#include "uefi-stub/road/kernel_tree.h"
-#include "uefi-stub/memory/memory_map.h"
 #include "uefi-stub/platform/random_seed.h"
 #include "uefi-stub/platform/record_bytes.h"
 #include "uefi-stub/platform/secure_boot.h"
-#include "uefi-stub/road/stub_globals.h"
 #include "uefi-stub/platform/tpm_event_log.h"
+#include "uefi-stub/road/handoff.h"
+#include "uefi-stub/road/kernel_tree.h"
+#include "uefi-stub/road/stub_globals.h"
 
 namespace {
 
@@ -115,9 +115,8 @@ framebuffer_description *set_up_framebuffer(EFI_BOOT_SERVICES *bs)
                          nullptr) != EFI_BUFFER_TOO_SMALL)
         return nullptr;
     framebuffer_description *record = publish_framebuffer_description();
-    if (record != nullptr &&
-        configure_framebuffer(record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, handle_bytes) !=
-            EFI_SUCCESS) {
+    if (record != nullptr && configure_framebuffer(record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID,
+                                                   handle_bytes) != EFI_SUCCESS) {
         withdraw_framebuffer_description(record);
         record = nullptr;
     }
@@ -136,19 +135,18 @@ void read_runtime_properties()
 
     const auto *rt_properties =
         static_cast<const uint8_t *>(lookup_config_table(&EFI_RT_PROPERTIES_TABLE_GUID));
-    uint32_t supported = rt_properties != nullptr
-                             ? read_le32(rt_properties + kRtPropertiesSupportedOffset) &
-                                   kRtSupportedAll
-                             : kRtSupportedAll;
+    uint32_t supported =
+        rt_properties != nullptr
+            ? read_le32(rt_properties + kRtPropertiesSupportedOffset) & kRtSupportedAll
+            : kRtSupportedAll;
     if ((supported & kRtSupportedSetVirtualAddressMap) == 0)
         novamap_flag = 1;
 
     if (nokaslr_flag == 0 && runtime_identity_flag == 0) {
         uint32_t random = 0;
         if (read_firmware_random(sizeof random, &random) == EFI_SUCCESS)
-            runtime_virtual_base =
-                kDefaultRuntimeVirtualBase + ((uint64_t{random} * kRandomBaseScale) >>
-                                              kRandomBaseShift);
+            runtime_virtual_base = kDefaultRuntimeVirtualBase +
+                                   ((uint64_t{random} * kRandomBaseScale) >> kRandomBaseShift);
     }
 }
 
@@ -156,8 +154,7 @@ void read_runtime_properties()
 void install_memory_reservation_table(EFI_BOOT_SERVICES *bs)
 {
     void *pool = nullptr;
-    if (bs->AllocatePool(EfiLoaderData, sizeof(memory_reservation_record), &pool) !=
-        EFI_SUCCESS) {
+    if (bs->AllocatePool(EfiLoaderData, sizeof(memory_reservation_record), &pool) != EFI_SUCCESS) {
         print_levelled_message(KOVRA_LEVEL_ERROR "ERROR: Failed to allocate memreserve entry!\n");
         return;
     }
@@ -227,9 +224,8 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
     // The input tree's address doubles as the builder's tree slot.
     uint32_t tree_address = 0, tree_size = 0;
     if (query_secure_boot_state() == kSecureBootDisabled) {
-        status = load_option_named_files(loaded_image, kDtbOption, kDtbOptionBytes,
-                                         kNoAddressLimit, kNoAddressLimit, &tree_address,
-                                         &tree_size);
+        status = load_option_named_files(loaded_image, kDtbOption, kDtbOptionBytes, kNoAddressLimit,
+                                         kNoAddressLimit, &tree_address, &tree_size);
         if (status != EFI_SUCCESS) {
             print_levelled_message(KOVRA_LEVEL_ERROR "ERROR: Failed to load device tree!\n");
             return release_from(kReleaseImage, held, status);

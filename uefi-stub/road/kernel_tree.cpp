@@ -5,10 +5,10 @@
 
 #include "fdt/fdt.h"
 #include "lib/string_routines.h"
-#include "uefi-stub/memory/config_table.h"
 #include "uefi-stub/console/console.h"
-#include "uefi-stub/road/leave_boot_services.h"
+#include "uefi-stub/memory/config_table.h"
 #include "uefi-stub/memory/runtime_map.h"
+#include "uefi-stub/road/leave_boot_services.h"
 #include "uefi-stub/road/stub_globals.h"
 
 namespace {
@@ -22,10 +22,7 @@ uint32_t address_of(const void *pointer)
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
 }
 
-void *pointer_to(uint32_t address)
-{
-    return reinterpret_cast<void *>(uintptr_t{address});
-}
+void *pointer_to(uint32_t address) { return reinterpret_cast<void *>(uintptr_t{address}); }
 
 int set_u32(void *tree, int node, const char *name, uint32_t value)
 {
@@ -66,8 +63,7 @@ bool lay_out_tree(void *tree, const void *input_tree, uint32_t input_size)
 
 // The "/chosen" properties, the memory-map ones as all-ones placeholders; false when a node or
 // property cannot be written.
-bool write_chosen(void *tree, uint64_t initrd_start, uint64_t initrd_size,
-                  const char *command_line)
+bool write_chosen(void *tree, uint64_t initrd_start, uint64_t initrd_size, const char *command_line)
 {
     int chosen = fdt_subnode_offset(tree, 0, "chosen");
     if (chosen < 0)
@@ -95,8 +91,8 @@ bool write_chosen(void *tree, uint64_t initrd_start, uint64_t initrd_size,
            fdt_setprop(tree, chosen, "kovra,uefi-mmap-desc-ver", kPlaceholder, 4) == 0;
 }
 
-bool build_tree(void *tree, uint64_t initrd_start, uint64_t initrd_size,
-                const char *command_line, const void *input_tree, uint32_t input_size)
+bool build_tree(void *tree, uint64_t initrd_start, uint64_t initrd_size, const char *command_line,
+                const void *input_tree, uint32_t input_size)
 {
     if (!lay_out_tree(tree, input_tree, input_size))
         return false;
@@ -154,14 +150,14 @@ EFI_STATUS record_final_memory_map(const memory_map_request *request,
 
 EFI_STATUS build_kernel_tree_and_leave_firmware(EFI_HANDLE image_handle, uint32_t *tree_slot,
                                                 uint64_t initrd_start, uint64_t initrd_size,
-                                                const char *command_line,
-                                                const void *input_tree, uint32_t input_size)
+                                                const char *command_line, const void *input_tree,
+                                                uint32_t input_size)
 {
     EFI_BOOT_SERVICES *bs = saved_system_table->BootServices;
     uint32_t runtime_map = 0, final_map = 0, map_size = 0, descriptor_size = 0;
     uint32_t descriptor_version = 0, map_key = 0, buffer_size = 0;
-    memory_map_request request = {&runtime_map, &map_size, &descriptor_size,
-                                  &descriptor_version, &map_key, &buffer_size};
+    memory_map_request request = {&runtime_map,        &map_size, &descriptor_size,
+                                  &descriptor_version, &map_key,  &buffer_size};
 
     // Read only for a buffer of the right size: the runtime map is built in it later.
     EFI_STATUS status = fetch_memory_map(&request);
@@ -206,10 +202,9 @@ EFI_STATUS build_kernel_tree_and_leave_firmware(EFI_HANDLE image_handle, uint32_
     EFI_RUNTIME_SERVICES *rt = saved_system_table->RuntimeServices;
     // A runtime map that outgrew its buffer is incomplete: the firmware must not get it.
     if (!runtime_map_fits(runtime_count, descriptor_size, runtime_map_capacity) ||
-        rt->SetVirtualAddressMap(runtime_count * descriptor_size, descriptor_size,
-                                 descriptor_version,
-                                 static_cast<EFI_MEMORY_DESCRIPTOR *>(pointer_to(runtime_map))) !=
-            EFI_SUCCESS)
+        rt->SetVirtualAddressMap(
+            runtime_count * descriptor_size, descriptor_size, descriptor_version,
+            static_cast<EFI_MEMORY_DESCRIPTOR *>(pointer_to(runtime_map))) != EFI_SUCCESS)
         clear_runtime_virtual_starts(pointer_to(final_map), map_size, descriptor_size);
     return EFI_SUCCESS;
 }

@@ -33,8 +33,8 @@ const void *find_firmware_device_tree(uint32_t *size);
 // as far as ExitBootServices, the final map buffer.
 EFI_STATUS build_kernel_tree_and_leave_firmware(EFI_HANDLE image_handle, uint32_t *tree_slot,
                                                 uint64_t initrd_start, uint64_t initrd_size,
-                                                const char *command_line,
-                                                const void *input_tree, uint32_t input_size);
+                                                const char *command_line, const void *input_tree,
+                                                uint32_t input_size);
 
 // The exit callback: gives the runtime regions their virtual addresses, rebuilds the runtime
 // map and writes the final map's address, size, descriptor size and version over the

@@ -30,9 +30,9 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, const memory_map_request
 
     // The key was stale: read the map again into the buffer we hold, never a new one.
     *request->map_size = *request->buffer_size;
-    status = bs->GetMemoryMap(request->map_size, static_cast<EFI_MEMORY_DESCRIPTOR *>(map),
-                              request->map_key, request->descriptor_size,
-                              request->descriptor_version);
+    status =
+        bs->GetMemoryMap(request->map_size, static_cast<EFI_MEMORY_DESCRIPTOR *>(map),
+                         request->map_key, request->descriptor_size, request->descriptor_version);
     if (status != EFI_SUCCESS)
         return status;
     status = callback(request, context);

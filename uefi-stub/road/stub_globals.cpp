@@ -14,17 +14,18 @@ uint64_t runtime_virtual_base = kDefaultRuntimeVirtualBase;
 KOVRA_STUB_DATA uint8_t runtime_identity_flag = 0;
 
 #if KOVRA_HOST
-void reset_stub_globals() {
-  saved_system_table = nullptr;
-  print_threshold = kDefaultPrintThreshold;
-  nokaslr_flag = 1;
-  noinitrd_flag = 0;
-  novamap_flag = 0;
-  pci_dma_quiesce_flag = 0;
-  nochunk_flag = 0;
-  soft_reserve_off_flag = 0;
-  graphics_request = {};
-  runtime_virtual_base = kDefaultRuntimeVirtualBase;
-  runtime_identity_flag = 0;
+void reset_stub_globals()
+{
+    saved_system_table = nullptr;
+    print_threshold = kDefaultPrintThreshold;
+    nokaslr_flag = 1;
+    noinitrd_flag = 0;
+    novamap_flag = 0;
+    pci_dma_quiesce_flag = 0;
+    nochunk_flag = 0;
+    soft_reserve_off_flag = 0;
+    graphics_request = {};
+    runtime_virtual_base = kDefaultRuntimeVirtualBase;
+    runtime_identity_flag = 0;
 }
 #endif

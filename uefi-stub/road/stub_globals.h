@@ -2,8 +2,9 @@
 // line. All of it lives in the image's initialised data (never in .bss, which the start-up code
 // clears after the UEFI hand-off), with the load values below.
 //
-// `graphics_request_record` is declared here, with the fields of the "video=efifb:" request, so that the
-// variable and its layout live in one place; its parser and the mode choice live elsewhere.
+// `graphics_request_record` is declared here, with the fields of the "video=efifb:" request, so
+// that the variable and its layout live in one place; its parser and the mode choice live
+// elsewhere.
 #pragma once
 
 #include <stdint.h>
@@ -19,11 +20,11 @@
 
 // The request of "video=efifb:..." options; all zero at load (kind 0: keep the current mode).
 struct graphics_request_record {
-  uint32_t kind;           // 0 none, 1 mode number, 2 resolution, 3 auto (largest), 4 list
-  uint32_t mode_or_width;  // kind 1: mode number; kind 2: width in pixels
-  uint32_t height;         // kind 2: height in pixels
-  int32_t pixel_format;    // kind 2: 0 "rgb", 1 "bgr", -1 any
-  uint8_t depth;           // kind 2: bits per pixel, 0 any
+    uint32_t kind;           // 0 none, 1 mode number, 2 resolution, 3 auto (largest), 4 list
+    uint32_t mode_or_width;  // kind 1: mode number; kind 2: width in pixels
+    uint32_t height;         // kind 2: height in pixels
+    int32_t pixel_format;    // kind 2: 0 "rgb", 1 "bgr", -1 any
+    uint8_t depth;           // kind 2: bits per pixel, 0 any
 };
 
 constexpr uint32_t kGraphicsRequestNone = 0;

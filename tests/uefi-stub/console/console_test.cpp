@@ -30,39 +30,102 @@ TEST_F(UefiConsole, LevelledMessages)
         int32_t result;
         calls console;
     } cases[] = {
-        {7, [] { return print_levelled_message(KOVRA_LEVEL_ERROR "ERROR: Command line is too long: truncated to %d bytes\n", 1000); },
-         57, {u"EFI stub: ", u"ERROR: Command line is too long: truncated to 1000 bytes\r\n"}},
-        {7, [] { return print_levelled_message(KOVRA_LEVEL_DEBUG "DEBUG: image addr == 0x%lx, reserve_addr == 0x%lx\n", 0x1000u, 0x2000u); },
-         0, {}},
-        {8, [] { return print_levelled_message(KOVRA_LEVEL_DEBUG "DEBUG: image addr == 0x%lx, reserve_addr == 0x%lx\n", 0x1000u, 0x2000u); },
-         52, {u"EFI stub: ", u"DEBUG: image addr == 0x1000, reserve_addr == 0x2000\r\n"}},
-        {10, [] { return print_levelled_message(KOVRA_LEVEL_DEBUG "DEBUG: x\n"); },
-         9, {u"EFI stub: ", u"DEBUG: x\r\n"}},
-        {4, [] { return print_levelled_message(KOVRA_LEVEL_INFO "Booting Kovra Kernel...\n"); }, 0, {}},
-        {7, [] { return print_levelled_message(KOVRA_LEVEL_INFO "Booting Kovra Kernel...\n"); },
-         24, {u"EFI stub: ", u"Booting Kovra Kernel...\r\n"}},
+        {7,
+         [] {
+             return print_levelled_message(
+                 KOVRA_LEVEL_ERROR "ERROR: Command line is too long: truncated to %d bytes\n",
+                 1000);
+         },
+         57,
+         {u"EFI stub: ", u"ERROR: Command line is too long: truncated to 1000 bytes\r\n"}},
+        {7,
+         [] {
+             return print_levelled_message(KOVRA_LEVEL_DEBUG
+                                           "DEBUG: image addr == 0x%lx, reserve_addr == 0x%lx\n",
+                                           0x1000u, 0x2000u);
+         },
+         0,
+         {}},
+        {8,
+         [] {
+             return print_levelled_message(KOVRA_LEVEL_DEBUG
+                                           "DEBUG: image addr == 0x%lx, reserve_addr == 0x%lx\n",
+                                           0x1000u, 0x2000u);
+         },
+         52,
+         {u"EFI stub: ", u"DEBUG: image addr == 0x1000, reserve_addr == 0x2000\r\n"}},
+        {10,
+         [] { return print_levelled_message(KOVRA_LEVEL_DEBUG "DEBUG: x\n"); },
+         9,
+         {u"EFI stub: ", u"DEBUG: x\r\n"}},
+        {4,
+         [] { return print_levelled_message(KOVRA_LEVEL_INFO "Booting Kovra Kernel...\n"); },
+         0,
+         {}},
+        {7,
+         [] { return print_levelled_message(KOVRA_LEVEL_INFO "Booting Kovra Kernel...\n"); },
+         24,
+         {u"EFI stub: ", u"Booting Kovra Kernel...\r\n"}},
         {4, [] { return print_levelled_message(KOVRA_LEVEL_WARNING "WARNING: w\n"); }, 0, {}},
-        {4, [] { return print_levelled_message(KOVRA_LEVEL_ERROR "ERROR: e\n"); },
-         9, {u"EFI stub: ", u"ERROR: e\r\n"}},
-        {0, [] { return print_levelled_message("\x01" "0zero"); }, 0, {}},
-        {1, [] { return print_levelled_message("\x01" "0zero"); }, 4, {u"EFI stub: ", u"zero"}},
-        {-1, [] { return print_levelled_message("\x01" "0zero"); }, 0, {}},
-        {4, [] { return print_levelled_message("Available graphics modes are 0-%u\n", 3u); },
-         33, {u"Available graphics modes are 0-3\r\n"}},
-        {10, [] { return print_levelled_message("Available graphics modes are 0-%u\n", 3u); },
-         33, {u"Available graphics modes are 0-3\r\n"}},
-        {-1, [] { return print_levelled_message("Available graphics modes are 0-%u\n", 3u); }, 0, {}},
+        {4,
+         [] { return print_levelled_message(KOVRA_LEVEL_ERROR "ERROR: e\n"); },
+         9,
+         {u"EFI stub: ", u"ERROR: e\r\n"}},
+        {0,
+         [] {
+             return print_levelled_message("\x01"
+                                           "0zero");
+         },
+         0,
+         {}},
+        {1,
+         [] {
+             return print_levelled_message("\x01"
+                                           "0zero");
+         },
+         4,
+         {u"EFI stub: ", u"zero"}},
+        {-1,
+         [] {
+             return print_levelled_message("\x01"
+                                           "0zero");
+         },
+         0,
+         {}},
+        {4,
+         [] { return print_levelled_message("Available graphics modes are 0-%u\n", 3u); },
+         33,
+         {u"Available graphics modes are 0-3\r\n"}},
+        {10,
+         [] { return print_levelled_message("Available graphics modes are 0-%u\n", 3u); },
+         33,
+         {u"Available graphics modes are 0-3\r\n"}},
+        {-1,
+         [] { return print_levelled_message("Available graphics modes are 0-%u\n", 3u); },
+         0,
+         {}},
         {7, [] { return print_levelled_message(KOVRA_LEVEL_NONE "more\n"); }, 5, {u"more\r\n"}},
         {-1, [] { return print_levelled_message(KOVRA_LEVEL_NONE "more\n"); }, 0, {}},
-        {7, [] { return print_levelled_message("\x01" "8text"); }, 6, {u"\x0001" u"8text"}},
+        {7,
+         [] {
+             return print_levelled_message("\x01"
+                                           "8text");
+         },
+         6,
+         {u"\x0001"
+          u"8text"}},
         {7, [] { return print_levelled_message("\x01"); }, 1, {u"\x0001"}},
         {7, [] { return print_levelled_message(""); }, 0, {}},
         {7, [] { return print_levelled_message(KOVRA_LEVEL_ERROR); }, 0, {u"EFI stub: "}},
-        {7, [&] { return print_levelled_message("%s", long_255.c_str()); },
-         255, {units_of(long_255.substr(0, 126)), units_of(long_255.substr(126, 126)), u"mmm"}},
-        {7, [&] { return print_levelled_message(KOVRA_LEVEL_ERROR "%s", long_256.c_str()); },
-         -1, {u"EFI stub: ", units_of(long_256.substr(0, 126)), units_of(long_256.substr(126, 126)),
-              u"mmm", u"[Message truncated]\r\n"}},
+        {7,
+         [&] { return print_levelled_message("%s", long_255.c_str()); },
+         255,
+         {units_of(long_255.substr(0, 126)), units_of(long_255.substr(126, 126)), u"mmm"}},
+        {7,
+         [&] { return print_levelled_message(KOVRA_LEVEL_ERROR "%s", long_256.c_str()); },
+         -1,
+         {u"EFI stub: ", units_of(long_256.substr(0, 126)), units_of(long_256.substr(126, 126)),
+          u"mmm", u"[Message truncated]\r\n"}},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         fw.clear_console();
@@ -93,17 +156,17 @@ TEST_F(UefiConsole, Utf8Decoding)
         {"\xF4\x8F\xBF\xBF", {{0xDBFF, 0xDFFF}}},
         {"\xC3\xA9\xE2\x82\xAC", {{0x00E9, 0x20AC}}},
         {"\xC3\x28", {{0x00C3, 0x0028}}},
-        {"\xE0\x80\x80", {{0x00E0, 0x0080, 0x0080}}},           // overlong
-        {"\xC1\xBF", {{0x00C1, 0x00BF}}},                       // overlong
-        {"\xF0\x8F\xBF\xBF", {{0x00F0, 0x008F, 0x00BF, 0x00BF}}},  // overlong
-        {"\xED\xA0\x80", {{0x00ED, 0x00A0, 0x0080}}},           // surrogate
+        {"\xE0\x80\x80", {{0x00E0, 0x0080, 0x0080}}},                      // overlong
+        {"\xC1\xBF", {{0x00C1, 0x00BF}}},                                  // overlong
+        {"\xF0\x8F\xBF\xBF", {{0x00F0, 0x008F, 0x00BF, 0x00BF}}},          // overlong
+        {"\xED\xA0\x80", {{0x00ED, 0x00A0, 0x0080}}},                      // surrogate
         {"\xED\xBF\xBF\xEE\x80\x80", {{0x00ED, 0x00BF, 0x00BF, 0xE000}}},  // last surrogate, next
-        {"\xF4\x90\x80\x80", {{0x00F4, 0x0090, 0x0080, 0x0080}}},  // above U+10FFFF
+        {"\xF4\x90\x80\x80", {{0x00F4, 0x0090, 0x0080, 0x0080}}},          // above U+10FFFF
         {"\xC3", {{0x00C3}}},
         {"\xE2\x82", {{0x00E2, 0x0082}}},
         {"\xF8\x88\x80\x80\x80", {{0x00F8, 0x0088, 0x0080, 0x0080, 0x0080}}},
         {"\xFF\x80", {{0x00FF, 0x0080}}},
-        {"\xC3\xC3\xA9", {{0x00C3, 0x00E9}}},                   // a valid sequence after a bad lead
+        {"\xC3\xC3\xA9", {{0x00C3, 0x00E9}}},  // a valid sequence after a bad lead
         {"\xE2\n\x82", {{0x00E2, u'\r', u'\n', 0x0082}}},
         {"\x01\x7F", {{0x0001, 0x007F}}},
     };

@@ -113,8 +113,10 @@ std::string digits_of(uint64_t v, char conversion)
     if (v == 0)
         return "";
     char text[32];
-    const char *pattern = conversion == 'o' ? "%llo" : conversion == 'X' ? "%llX"
-                        : conversion == 'x' || conversion == 'p' ? "%llx" : "%llu";
+    const char *pattern = conversion == 'o'                        ? "%llo"
+                          : conversion == 'X'                      ? "%llX"
+                          : conversion == 'x' || conversion == 'p' ? "%llx"
+                                                                   : "%llu";
     snprintf(text, sizeof text, pattern, (unsigned long long)v);
     return text;
 }
@@ -137,12 +139,18 @@ model_output model(const char *format, arguments *args)
         }
         bool zero = false, left = false, plus = false, space = false, alt = false;
         for (;; p++) {
-            if (*p == '0') zero = true;
-            else if (*p == '-') left = true;
-            else if (*p == '+') plus = true;
-            else if (*p == ' ') space = true;
-            else if (*p == '#') alt = true;
-            else break;
+            if (*p == '0')
+                zero = true;
+            else if (*p == '-')
+                left = true;
+            else if (*p == '+')
+                plus = true;
+            else if (*p == ' ')
+                space = true;
+            else if (*p == '#')
+                alt = true;
+            else
+                break;
         }
         int64_t width = 0;
         if (*p == '*') {
@@ -248,7 +256,8 @@ model_output model(const char *format, arguments *args)
             if (alt && (conversion == 'x' || conversion == 'X' || conversion == 'p') && body > 0)
                 prefix = conversion == 'X' ? "0X" : "0x";
             if (zero)
-                body = std::max<int64_t>(body, width - (int64_t)sign.size() - (int64_t)prefix.size());
+                body =
+                    std::max<int64_t>(body, width - (int64_t)sign.size() - (int64_t)prefix.size());
         }
         int64_t pad = width - (int64_t)sign.size() - (int64_t)prefix.size() - body;
         if (!left)
@@ -344,9 +353,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int i = 0; i < probe.next; i++) {
         uint64_t choice = args.slot[i] & 3;
         if (probe.used[i] == kind::bytes)
-            args.slot[i] = choice == 0 ? 0 : choice == 1 ? (uintptr_t)"(x)" : (uintptr_t)text;
+            args.slot[i] = choice == 0 ? 0 : choice == 1 ? (uintptr_t) "(x)" : (uintptr_t)text;
         else if (probe.used[i] == kind::units)
-            args.slot[i] = choice == 0 ? 0 : choice == 1 ? (uintptr_t)fixed_units : (uintptr_t)units;
+            args.slot[i] = choice == 0   ? 0
+                           : choice == 1 ? (uintptr_t)fixed_units
+                                         : (uintptr_t)units;
     }
     arguments replay = args;
     model_output out = model(format, &replay);
@@ -357,9 +368,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char *block = buffer_size ? buffer : nullptr;
     memset(buffer, '#', buffer_size);
     const uint64_t *s = args.slot;
-    uint32_t got = format_to_buffer_variadic(block, buffer_size, format, s[0], s[1], s[2], s[3],
-                                             s[4], s[5], s[6], s[7], s[8], s[9], s[10], s[11],
-                                             s[12], s[13], s[14], s[15]);
+    uint32_t got =
+        format_to_buffer_variadic(block, buffer_size, format, s[0], s[1], s[2], s[3], s[4], s[5],
+                                  s[6], s[7], s[8], s[9], s[10], s[11], s[12], s[13], s[14], s[15]);
     uint32_t want32 = want_length > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)want_length;
     if (got != want32) {
         fprintf(stderr, "length %u, model %u, format \"%s\"\n", got, want32, format);

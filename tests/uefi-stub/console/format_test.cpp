@@ -100,9 +100,11 @@ TEST(UefiFormat, Conversions)
         {fmt("%.10ls", kMixed), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
         {fmt("%12ls", kMixed), " a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z"},
         {fmt("%-13ls|", kMixed), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z  |"},
-        {fmt("%ls", kLoneHigh), "\xEF\xBF\xBD" "a"},
+        {fmt("%ls", kLoneHigh), "\xEF\xBF\xBD"
+                                "a"},
         {fmt("%.3ls", kLoneHigh), ""},
-        {fmt("%.4ls", kLoneHigh), "\xEF\xBF\xBD" "a"},
+        {fmt("%.4ls", kLoneHigh), "\xEF\xBF\xBD"
+                                  "a"},
         {fmt("%ls", kLoneLow), "x\xEF\xBF\xBDy\xEF\xBF\xBD"},
         {fmt("%ls|%.5ls", (char16_t *)nullptr, (char16_t *)nullptr), "(null)|"},
         {fmt("%lc", 0xD800), "\xEF\xBF\xBD"},
@@ -168,8 +170,8 @@ TEST(UefiFormat, BufferBounds)
         {format_bounded(8, "%5d|%-5d", 1, 2), 11, std::string("    1|2\0", 8)},
         {format_bounded(2, "%2147483647d", 1), 2147483647u, std::string(" \0", 2)},
         // lengths beyond 32 bits are reported as the largest value, not wrapped
-        {format_bounded(4, "%*d%*d%*dab", -2147483647 - 1, 1, -2147483647 - 1, 2,
-                        -2147483647 - 1, 3),
+        {format_bounded(4, "%*d%*d%*dab", -2147483647 - 1, 1, -2147483647 - 1, 2, -2147483647 - 1,
+                        3),
          0xFFFFFFFFu, std::string("1  \0", 4)},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
@@ -206,8 +208,8 @@ TEST(UefiFormat, FourDigitEmitters)
     }
     // Exact up to the bound: check a dense stride, every quotient boundary near the end and
     // the sums the decimal conversion can reach.
-    std::vector<uint32_t> values = {0, 9999, 10000, 884001615u, 1125520955u, 314090737u,
-                                    18446744u, 1128869998u};
+    std::vector<uint32_t> values = {0,           9999,       10000,     884001615u,
+                                    1125520955u, 314090737u, 18446744u, 1128869998u};
     for (uint32_t value = 0; value < 1128869999u; value += 9973)
         values.push_back(value);
     for (uint32_t quotient = 112880000u; quotient <= 112886999u; quotient++)

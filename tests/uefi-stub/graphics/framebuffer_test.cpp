@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/mock-firmware/stub_test.h"
 #include "tests/mock-firmware/services_test_support.h"
+#include "tests/mock-firmware/stub_test.h"
 #include "uefi-stub/graphics/framebuffer.h"
 
 namespace {
@@ -165,10 +165,7 @@ struct layout_row {
     expected_description expected;
 };
 
-void PrintTo(const layout_row &row, std::ostream *out)
-{
-    *out << row.what;
-}
+void PrintTo(const layout_row &row, std::ostream *out) { *out << row.what; }
 
 class FramebufferLayoutTest : public FramebufferTest,
                               public ::testing::WithParamInterface<layout_row> {};
@@ -189,28 +186,37 @@ TEST_P(FramebufferLayoutTest, DescribesTheCurrentModeByteForByte)
 INSTANTIATE_TEST_SUITE_P(
     Rows, FramebufferLayoutTest,
     ::testing::Values(
-        layout_row{"bgr 1024x768", mode(1024, 768, PixelBlueGreenRedReserved8BitPerColor, 1024),
+        layout_row{"bgr 1024x768",
+                   mode(1024, 768, PixelBlueGreenRedReserved8BitPerColor, 1024),
                    0x30000000,
                    {1024, 768, 32, 0x30000000, 3145728, 4096, {8, 16, 8, 8, 8, 0, 8, 24}}},
         layout_row{"rgb with a wider scan line",
-                   mode(800, 600, PixelRedGreenBlueReserved8BitPerColor, 832), 0x30000000,
+                   mode(800, 600, PixelRedGreenBlueReserved8BitPerColor, 832),
+                   0x30000000,
                    {800, 600, 32, 0x30000000, 3328 * 600, 3328, {8, 0, 8, 8, 8, 16, 8, 24}}},
-        layout_row{"bitmask 565", mode(640, 480, PixelBitMask, 640, kRgb565), 0x30000000,
+        layout_row{"bitmask 565",
+                   mode(640, 480, PixelBitMask, 640, kRgb565),
+                   0x30000000,
                    {640, 480, 16, 0x30000000, 1280 * 480, 1280, {5, 11, 6, 5, 5, 0, 0, 0}}},
         layout_row{"bitmask 555, depth the sum of the widths",
-                   mode(101, 10, PixelBitMask, 101, {0x7c00, 0x03e0, 0x001f, 0}), 0x30000000,
+                   mode(101, 10, PixelBitMask, 101, {0x7c00, 0x03e0, 0x001f, 0}),
+                   0x30000000,
                    {101, 10, 15, 0x30000000, 189 * 10, 189, {5, 10, 5, 5, 5, 0, 0, 0}}},
         layout_row{"scan line past 16 bits of bytes",
-                   mode(20000, 100, PixelBlueGreenRedReserved8BitPerColor, 20000), 0x30000000,
+                   mode(20000, 100, PixelBlueGreenRedReserved8BitPerColor, 20000),
+                   0x30000000,
                    {20000, 100, 32, 0x30000000, 14464 * 100, 14464, {8, 16, 8, 8, 8, 0, 8, 24}}},
         layout_row{"resolution past 16 bits",
-                   mode(70000, 65537, PixelBlueGreenRedReserved8BitPerColor, 70000), 0x30000000,
+                   mode(70000, 65537, PixelBlueGreenRedReserved8BitPerColor, 70000),
+                   0x30000000,
                    {4464, 1, 32, 0x30000000, 17856, 17856, {8, 16, 8, 8, 8, 0, 8, 24}}},
         layout_row{"frame buffer above 4 GiB",
-                   mode(1024, 768, PixelBlueGreenRedReserved8BitPerColor, 1024), 0x120000000,
+                   mode(1024, 768, PixelBlueGreenRedReserved8BitPerColor, 1024),
+                   0x120000000,
                    {1024, 768, 32, 0x120000000, 3145728, 4096, {8, 16, 8, 8, 8, 0, 8, 24}}},
         layout_row{"a negative pixel format counts as usable, laid out as bgr",
-                   mode(1024, 768, 0xffffffff, 1024), 0x30000000,
+                   mode(1024, 768, 0xffffffff, 1024),
+                   0x30000000,
                    {1024, 768, 32, 0x30000000, 3145728, 4096, {8, 16, 8, 8, 8, 0, 8, 24}}}),
     row_name());
 
@@ -226,10 +232,7 @@ struct choice_row {
     uint16_t width;  // 0: none usable
 };
 
-void PrintTo(const choice_row &row, std::ostream *out)
-{
-    *out << row.what;
-}
+void PrintTo(const choice_row &row, std::ostream *out) { *out << row.what; }
 
 class FramebufferChoiceTest : public FramebufferTest,
                               public ::testing::WithParamInterface<choice_row> {};
@@ -256,10 +259,10 @@ TEST_P(FramebufferChoiceTest, DescribesTheConsoleOutputElseTheFirstUsable)
 INSTANTIATE_TEST_SUITE_P(
     Rows, FramebufferChoiceTest,
     ::testing::Values(
-        choice_row{"console output later in the list wins",
-                   {{800, PixelRedGreenBlueReserved8BitPerColor, false},
-                    {1024, PixelBitMask, true}},
-                   1024},
+        choice_row{
+            "console output later in the list wins",
+            {{800, PixelRedGreenBlueReserved8BitPerColor, false}, {1024, PixelBitMask, true}},
+            1024},
         choice_row{"without a console output the first usable",
                    {{320, PixelBltOnly, false},
                     {640, PixelBlueGreenRedReserved8BitPerColor, false},
@@ -272,11 +275,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {{640, PixelRedGreenBlueReserved8BitPerColor, true},
                     {800, PixelRedGreenBlueReserved8BitPerColor, true}},
                    640},
-        choice_row{"a format above PixelBltOnly is unusable too",
-                   {{320, PixelFormatMax, true}, {640, PixelRedGreenBlueReserved8BitPerColor, false}},
-                   640},
-        choice_row{"no usable output", {{320, PixelBltOnly, true}, {640, PixelFormatMax, false}},
-                   0}),
+        choice_row{
+            "a format above PixelBltOnly is unusable too",
+            {{320, PixelFormatMax, true}, {640, PixelRedGreenBlueReserved8BitPerColor, false}},
+            640},
+        choice_row{
+            "no usable output", {{320, PixelBltOnly, true}, {640, PixelFormatMax, false}}, 0}),
     row_name());
 
 TEST_F(FramebufferTest, OutputWhoseProtocolCannotBeReachedIsSkipped)
@@ -291,19 +295,19 @@ TEST_F(FramebufferTest, OutputWhoseProtocolCannotBeReachedIsSkipped)
 
 TEST_F(FramebufferTest, RequestedModeIsSetAndDescribed)
 {
-    mock::GraphicsOutput &gop = fw.add_graphics_output(
-        {mode(800, 600, PixelRedGreenBlueReserved8BitPerColor),
-         mode(1024, 768, PixelBitMask, 1024, kRgb565)},
-        0);
+    mock::GraphicsOutput &gop =
+        fw.add_graphics_output({mode(800, 600, PixelRedGreenBlueReserved8BitPerColor),
+                                mode(1024, 768, PixelBitMask, 1024, kRgb565)},
+                               0);
     graphics_request.kind = kGraphicsRequestMode;
     graphics_request.mode_or_width = 1;
     ASSERT_EQ(publish_and_configure(), EFI_SUCCESS);
     ASSERT_EQ(fw.count("Gop.SetMode"), 1u);
     EXPECT_EQ(fw.calls_of("Gop.SetMode")[0].args, (std::vector<uint64_t>{1}));
     EXPECT_EQ(gop.protocol->Mode->Mode, 1u);
-    EXPECT_EQ(record_bytes(),
-              expected_bytes({1024, 768, 16, 0x30000000, 2048 * 768, 2048,
-                              {5, 11, 6, 5, 5, 0, 0, 0}}));
+    EXPECT_EQ(
+        record_bytes(),
+        expected_bytes({1024, 768, 16, 0x30000000, 2048 * 768, 2048, {5, 11, 6, 5, 5, 0, 0, 0}}));
     expect_published();
 }
 
@@ -320,10 +324,10 @@ TEST_F(FramebufferTest, RequestForTheCurrentModeSetsNothing)
 
 TEST_F(FramebufferTest, FailedSetModeStillDescribesTheCurrentMode)
 {
-    mock::GraphicsOutput &gop = fw.add_graphics_output(
-        {mode(800, 600, PixelRedGreenBlueReserved8BitPerColor),
-         mode(1024, 768, PixelRedGreenBlueReserved8BitPerColor)},
-        0);
+    mock::GraphicsOutput &gop =
+        fw.add_graphics_output({mode(800, 600, PixelRedGreenBlueReserved8BitPerColor),
+                                mode(1024, 768, PixelRedGreenBlueReserved8BitPerColor)},
+                               0);
     gop.set_mode_status = EFI_DEVICE_ERROR;
     graphics_request.kind = kGraphicsRequestAuto;
     ASSERT_EQ(publish_and_configure(), EFI_SUCCESS);
@@ -368,13 +372,13 @@ TEST_F(FramebufferTest, ConfigureFailuresReturnTheirStatusAndFreeTheHandles)
         const char *service;
         EFI_STATUS status;
     };
-    for (const row &r : {row{"AllocatePool", EFI_OUT_OF_RESOURCES},
-                         row{"LocateHandle", EFI_DEVICE_ERROR}}) {
+    for (const row &r :
+         {row{"AllocatePool", EFI_OUT_OF_RESOURCES}, row{"LocateHandle", EFI_DEVICE_ERROR}}) {
         SCOPED_TRACE(r.service);
         fw.fail(r.service, 1, r.status);
-        EXPECT_EQ(configure_framebuffer(record_, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID,
-                                        sizeof(EFI_HANDLE)),
-                  r.status);
+        EXPECT_EQ(
+            configure_framebuffer(record_, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, sizeof(EFI_HANDLE)),
+            r.status);
         EXPECT_EQ(fw.console_text(), "");
         EXPECT_EQ(record_bytes(), Bytes(64, 0));
         expect_published();

@@ -88,25 +88,22 @@ TEST_F(GraphicsModeChoiceTest, NoRequestKeepsTheCurrentMode)
 
 TEST_F(GraphicsModeChoiceTest, ModeNumber)
 {
-    const std::vector<mock::GraphicsMode> modes = {rgb(640, 480), failing(800, 600), blt_only(1024, 768),
-                                          bitmask(1280, 1024, kRgb565)};
+    const std::vector<mock::GraphicsMode> modes = {
+        rgb(640, 480), failing(800, 600), blt_only(1024, 768), bitmask(1280, 1024, kRgb565)};
     struct {
         uint32_t requested;
         uint32_t chosen;
         std::string console;
         std::vector<uint64_t> queried;
     } const cases[] = {
-        {3, 3, "", {}},    // the current mode needs no query
-        {0, 0, "", {0}},
-        {4, 3, kInvalid, {}},
-        {0xffffffff, 3, kInvalid, {}},
-        {1, 3, kNoInfo, {1}},
-        {2, 3, kBadFormat, {2}},
+        {3, 3, "", {}},  // the current mode needs no query
+        {0, 0, "", {0}},      {4, 3, kInvalid, {}},    {0xffffffff, 3, kInvalid, {}},
+        {1, 3, kNoInfo, {1}}, {2, 3, kBadFormat, {2}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.requested);
         reset_firmware();
-        set_modes(modes, 3);    // every fallback is the current mode, not mode 0
+        set_modes(modes, 3);  // every fallback is the current mode, not mode 0
         request_mode(c.requested);
         EXPECT_EQ(choose(), c.chosen);
         EXPECT_EQ(console_output(), c.console);
@@ -125,22 +122,54 @@ TEST_F(GraphicsModeChoiceTest, Resolution)
         uint32_t chosen;
         std::string console;
     } const cases[] = {
-        {"current wins over a lower match", {rgb(800, 600), rgb(1024, 768), rgb(800, 600)}, 2,
-         {2, 800, 600, -1, 0}, 2, ""},
-        {"first ascending match", {rgb(640, 480), rgb(800, 600), bgr(800, 600)}, 0,
-         {2, 800, 600, -1, 0}, 1, ""},
-        {"pixel format", {rgb(640, 480), rgb(800, 600), bgr(800, 600)}, 0, {2, 800, 600, 1, 0}, 2,
+        {"current wins over a lower match",
+         {rgb(800, 600), rgb(1024, 768), rgb(800, 600)},
+         2,
+         {2, 800, 600, -1, 0},
+         2,
          ""},
-        {"depth", {rgb(640, 480), bitmask(800, 600, kRgb565), rgb(800, 600)}, 0,
-         {2, 800, 600, -1, 32}, 2, ""},
-        {"bitmask depth", {rgb(640, 480), rgb(800, 600), bitmask(800, 600, kRgb565)}, 0,
-         {2, 800, 600, -1, 16}, 2, ""},
-        {"skips unusable and failing", {rgb(640, 480), blt_only(800, 600), failing(800, 600),
-                                        rgb(800, 600)}, 0, {2, 800, 600, -1, 0}, 3, ""},
-        {"none matches", {rgb(640, 480), blt_only(800, 600), rgb(320, 200)}, 2,
-         {2, 800, 600, -1, 0}, 2, kNotFound},
-        {"height must match", {rgb(640, 480), rgb(800, 480), rgb(320, 200)}, 2,
-         {2, 800, 600, -1, 0}, 2, kNotFound},
+        {"first ascending match",
+         {rgb(640, 480), rgb(800, 600), bgr(800, 600)},
+         0,
+         {2, 800, 600, -1, 0},
+         1,
+         ""},
+        {"pixel format",
+         {rgb(640, 480), rgb(800, 600), bgr(800, 600)},
+         0,
+         {2, 800, 600, 1, 0},
+         2,
+         ""},
+        {"depth",
+         {rgb(640, 480), bitmask(800, 600, kRgb565), rgb(800, 600)},
+         0,
+         {2, 800, 600, -1, 32},
+         2,
+         ""},
+        {"bitmask depth",
+         {rgb(640, 480), rgb(800, 600), bitmask(800, 600, kRgb565)},
+         0,
+         {2, 800, 600, -1, 16},
+         2,
+         ""},
+        {"skips unusable and failing",
+         {rgb(640, 480), blt_only(800, 600), failing(800, 600), rgb(800, 600)},
+         0,
+         {2, 800, 600, -1, 0},
+         3,
+         ""},
+        {"none matches",
+         {rgb(640, 480), blt_only(800, 600), rgb(320, 200)},
+         2,
+         {2, 800, 600, -1, 0},
+         2,
+         kNotFound},
+        {"height must match",
+         {rgb(640, 480), rgb(800, 480), rgb(320, 200)},
+         2,
+         {2, 800, 600, -1, 0},
+         2,
+         kNotFound},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -165,10 +194,14 @@ TEST_F(GraphicsModeChoiceTest, LargestMode)
         {"larger area beats larger depth", {rgb(640, 480), bitmask(1920, 1080, kRgb565)}, 0, 1},
         {"equal area, larger depth", {bitmask(800, 600, kRgb565), rgb(600, 800)}, 0, 1},
         {"full tie keeps the current mode", {rgb(800, 600), rgb(640, 480), rgb(800, 600)}, 2, 2},
-        {"full tie among others keeps the lower", {rgb(640, 480), rgb(800, 600), rgb(800, 600)},
-         0, 1},
-        {"skips unusable and failing", {rgb(640, 480), blt_only(1920, 1080), failing(1920, 1080),
-                                        rgb(800, 600)}, 0, 3},
+        {"full tie among others keeps the lower",
+         {rgb(640, 480), rgb(800, 600), rgb(800, 600)},
+         0,
+         1},
+        {"skips unusable and failing",
+         {rgb(640, 480), blt_only(1920, 1080), failing(1920, 1080), rgb(800, 600)},
+         0,
+         3},
         {"current is largest", {rgb(640, 480), rgb(1920, 1080)}, 1, 1},
     };
     for (const auto &c : cases) {
@@ -195,7 +228,7 @@ TEST(ComputeBitsPerPixel, CountsTheMaskSpan)
         {2, kRgb565, 16},
         {2, kNoMasks, 0},
         {2, {0x00ff0000, 0x0000ff00, 0x000000ff, 0xff000000}, 32},
-        {2, {0x00f00000, 0, 0x0000000f, 0}, 24},    // a span, gaps included
+        {2, {0x00f00000, 0, 0x0000000f, 0}, 24},  // a span, gaps included
         {2, {0, 0, 0, 0x80000000}, 1},
         {2, {0x3ff00000, 0x000ffc00, 0x000003ff, 0}, 30},
     };

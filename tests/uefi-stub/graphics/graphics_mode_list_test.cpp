@@ -25,8 +25,7 @@ mock::GraphicsMode mode(uint32_t w, uint32_t h, EFI_GRAPHICS_PIXEL_FORMAT format
 
 const std::string kListingHead = "  * = current mode\r\n  - = unusable mode\r\n";
 const std::string kListingTail = "\r\nPress any key to continue (or wait 10 seconds)\r\n";
-const std::string kKeyError =
-    "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\r\n";
+const std::string kKeyError = "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\r\n";
 
 class GraphicsModeListTest : public StubTest {
 protected:
@@ -35,9 +34,8 @@ protected:
         return fw.add_graphics_output({mode(800, 600, PixelRedGreenBlueReserved8BitPerColor)}, 0)
             .protocol;
     }
-    const std::string one_mode_listing =
-        "Available graphics modes are 0-0\r\n" + kListingHead +
-        "Mode   0 * : Resolution 800x600-rgb\r\n" + kListingTail;
+    const std::string one_mode_listing = "Available graphics modes are 0-0\r\n" + kListingHead +
+                                         "Mode   0 * : Resolution 800x600-rgb\r\n" + kListingTail;
 };
 
 TEST_F(GraphicsModeListTest, ListsEveryModeThatQueryModeDescribes)
@@ -55,20 +53,19 @@ TEST_F(GraphicsModeListTest, ListsEveryModeThatQueryModeDescribes)
     };
     for (int i = 0; i < 5; i++)
         modes.push_back(mode(100 + i, 100, PixelRedGreenBlueReserved8BitPerColor));
-    const std::string expected =
-        "Available graphics modes are 0-11\r\n" + kListingHead +
-        "Mode   0   : Resolution 640x480-rgb\r\n"
-        "Mode   1 * : Resolution 800x600-bgr\r\n"
-        "Mode   2   : Resolution 1024x768-16\r\n"
-        "Mode   3  -: Resolution 320x200-blt\r\n"
-        "Mode   4  -: Resolution 1280x1024-xxx\r\n"
-        "Mode   6   : Resolution 1600x1200-\r\n"
-        "Mode   7   : Resolution 100x100-rgb\r\n"
-        "Mode   8   : Resolution 101x100-rgb\r\n"
-        "Mode   9   : Resolution 102x100-rgb\r\n"
-        "Mode  10   : Resolution 103x100-rgb\r\n"
-        "Mode  11   : Resolution 104x100-rgb\r\n" +
-        kListingTail;
+    const std::string expected = "Available graphics modes are 0-11\r\n" + kListingHead +
+                                 "Mode   0   : Resolution 640x480-rgb\r\n"
+                                 "Mode   1 * : Resolution 800x600-bgr\r\n"
+                                 "Mode   2   : Resolution 1024x768-16\r\n"
+                                 "Mode   3  -: Resolution 320x200-blt\r\n"
+                                 "Mode   4  -: Resolution 1280x1024-xxx\r\n"
+                                 "Mode   6   : Resolution 1600x1200-\r\n"
+                                 "Mode   7   : Resolution 100x100-rgb\r\n"
+                                 "Mode   8   : Resolution 101x100-rgb\r\n"
+                                 "Mode   9   : Resolution 102x100-rgb\r\n"
+                                 "Mode  10   : Resolution 103x100-rgb\r\n"
+                                 "Mode  11   : Resolution 104x100-rgb\r\n" +
+                                 kListingTail;
 
     mock::GraphicsOutput &gop = fw.add_graphics_output(modes, 1);
     // The lines carry no level: "quiet" does not hide them.

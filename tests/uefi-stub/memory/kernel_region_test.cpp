@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint32_t kBase = kSimulatedBase + 0x400000;    // 2 MiB-aligned
+constexpr uint32_t kBase = kSimulatedBase + 0x400000;  // 2 MiB-aligned
 constexpr uint64_t kSearchPages = 0x2200000 / 4096;
 
 EFI_MEMORY_DESCRIPTOR free_at(uint64_t start, uint64_t pages)
@@ -44,16 +44,34 @@ TEST_F(KernelRegionTest, PlacesTheRegionAt2MiBPlus0x3000)
         std::vector<firmware_call> releases;
         std::string console;
     } const cases[] = {
-        {"found on a 2 MiB boundary", kBase, 7, kBase,
-         {{"FreePages", kBase, 3}, {"FreePages", kBase + 0x2003000, 509}}, ""},
-        {"found 0x3000 above", kBase + 0x3000, 7, kBase, {{"FreePages", kBase + 0x2003000, 512}},
+        {"found on a 2 MiB boundary",
+         kBase,
+         7,
+         kBase,
+         {{"FreePages", kBase, 3}, {"FreePages", kBase + 0x2003000, 509}},
          ""},
-        {"found 0x4000 above", kBase + 0x4000, 7, kBase + 0x200000,
+        {"found 0x3000 above",
+         kBase + 0x3000,
+         7,
+         kBase,
+         {{"FreePages", kBase + 0x2003000, 512}},
+         ""},
+        {"found 0x4000 above",
+         kBase + 0x4000,
+         7,
+         kBase + 0x200000,
          {{"FreePages", kBase + 0x4000, 511}, {"FreePages", kBase + 0x2203000, 1}},
          "EFI stub: Free memory starts at 0x40404000, setting kernel_base to 0x40600000\r\n"},
-        {"quiet hides the information", kBase + 0x4000, 4, kBase + 0x200000,
-         {{"FreePages", kBase + 0x4000, 511}, {"FreePages", kBase + 0x2203000, 1}}, ""},
-        {"debug shows the addresses", kBase, 10, kBase,
+        {"quiet hides the information",
+         kBase + 0x4000,
+         4,
+         kBase + 0x200000,
+         {{"FreePages", kBase + 0x4000, 511}, {"FreePages", kBase + 0x2203000, 1}},
+         ""},
+        {"debug shows the addresses",
+         kBase,
+         10,
+         kBase,
          {{"FreePages", kBase, 3}, {"FreePages", kBase + 0x2003000, 509}},
          "EFI stub: DEBUG: image addr == 0x40408000, reserve_addr == 0x40403000\r\n"},
     };
@@ -94,13 +112,23 @@ TEST_F(KernelRegionTest, NoFitIsReportedAndHoldsNothing)
     } const cases[] = {
         {"only other types are large enough",
          {descriptor(EfiBootServicesData, kBase, kSearchPages * 2), free_at(kBase + 0x4400000, 16)},
-         nullptr, 0, EFI_NOT_FOUND},
+         nullptr,
+         0,
+         EFI_NOT_FOUND},
         {"every candidate refused",
-         {free_at(kBase, kSearchPages), free_at(kBase + 0x2400000, kSearchPages)}, "AllocatePages",
-         EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND},
-        {"map not fetched", {free_at(kBase, kSearchPages)}, "AllocatePool", EFI_OUT_OF_RESOURCES,
+         {free_at(kBase, kSearchPages), free_at(kBase + 0x2400000, kSearchPages)},
+         "AllocatePages",
+         EFI_OUT_OF_RESOURCES,
+         EFI_NOT_FOUND},
+        {"map not fetched",
+         {free_at(kBase, kSearchPages)},
+         "AllocatePool",
+         EFI_OUT_OF_RESOURCES,
          EFI_OUT_OF_RESOURCES},
-        {"map read fails", {free_at(kBase, kSearchPages)}, "GetMemoryMap", EFI_DEVICE_ERROR,
+        {"map read fails",
+         {free_at(kBase, kSearchPages)},
+         "GetMemoryMap",
+         EFI_DEVICE_ERROR,
          EFI_DEVICE_ERROR},
     };
     for (const auto &c : cases) {
@@ -114,7 +142,7 @@ TEST_F(KernelRegionTest, NoFitIsReportedAndHoldsNothing)
         EXPECT_EQ(console_output(), message);
         EXPECT_EQ(fw().live_page_count(), 0u);
         EXPECT_EQ(live_pool_blocks(), 0);
-        EXPECT_EQ(r.image_size, 0xdeadu);    // no slot written
+        EXPECT_EQ(r.image_size, 0xdeadu);  // no slot written
     }
 }
 
@@ -129,31 +157,103 @@ TEST_F(KernelRegionTest, LowestFitTakesTheFirstUsableDescriptor)
         EFI_STATUS status;
         uint32_t address;
     } const cases[] = {
-        {"map order, not address order", {free_at(high, 16), free_at(kBase, 16)}, 40, 0x1000,
-         0x1000, 0, EFI_SUCCESS, static_cast<uint32_t>(high)},
-        {"too few pages", {free_at(kBase, 1), free_at(high, 2)}, 40, 0x1001, 0, 0, EFI_SUCCESS,
+        {"map order, not address order",
+         {free_at(high, 16), free_at(kBase, 16)},
+         40,
+         0x1000,
+         0x1000,
+         0,
+         EFI_SUCCESS,
          static_cast<uint32_t>(high)},
-        {"alignment pushes it out", {free_at(kBase + 0x1000, 512), free_at(high, 1024)}, 40,
-         0x200000, 0x200000, 0, EFI_SUCCESS, static_cast<uint32_t>(high)},
-        {"minimum pushes it out", {free_at(kBase, 16), free_at(high, 16)}, 40, 0x8000, 0,
-         kBase + 0x9000, EFI_SUCCESS, static_cast<uint32_t>(high)},
-        {"minimum inside", {free_at(kBase, 16)}, 40, 0x4000, 0, kBase + 0x5000, EFI_SUCCESS,
+        {"too few pages",
+         {free_at(kBase, 1), free_at(high, 2)},
+         40,
+         0x1001,
+         0,
+         0,
+         EFI_SUCCESS,
+         static_cast<uint32_t>(high)},
+        {"alignment pushes it out",
+         {free_at(kBase + 0x1000, 512), free_at(high, 1024)},
+         40,
+         0x200000,
+         0x200000,
+         0,
+         EFI_SUCCESS,
+         static_cast<uint32_t>(high)},
+        {"minimum pushes it out",
+         {free_at(kBase, 16), free_at(high, 16)},
+         40,
+         0x8000,
+         0,
+         kBase + 0x9000,
+         EFI_SUCCESS,
+         static_cast<uint32_t>(high)},
+        {"minimum inside",
+         {free_at(kBase, 16)},
+         40,
+         0x4000,
+         0,
+         kBase + 0x5000,
+         EFI_SUCCESS,
          kBase + 0x5000},
-        {"alignment at least a page", {free_at(kBase, 16)}, 40, 0x10, 16, kBase + 0x10,
-         EFI_SUCCESS, kBase + 0x1000},
-        {"other types skipped", {descriptor(EfiLoaderData, kBase, 64), free_at(high, 16)}, 40,
-         0x1000, 0, 0, EFI_SUCCESS, static_cast<uint32_t>(high)},
-        {"wider descriptors", {free_at(kBase, 1), free_at(high, 16)}, 56, 0x2000, 0, 0,
-         EFI_SUCCESS, static_cast<uint32_t>(high)},
-        {"at or above 4 GiB passed over", {free_at(0x100000000, 0x10000), free_at(high, 16)}, 40,
-         0x1000, 0, 0, EFI_SUCCESS, static_cast<uint32_t>(high)},
-        {"ending at 4 GiB taken", {free_at(0xffff0000, 0x100), free_at(high, 32)}, 40, 0x10000,
-         0, 0, EFI_SUCCESS, 0xffff0000},
-        {"crossing 4 GiB passed over", {free_at(0xffff0000, 0x100), free_at(high, 32)}, 40,
-         0x20000, 0, 0, EFI_SUCCESS, static_cast<uint32_t>(high)},
+        {"alignment at least a page",
+         {free_at(kBase, 16)},
+         40,
+         0x10,
+         16,
+         kBase + 0x10,
+         EFI_SUCCESS,
+         kBase + 0x1000},
+        {"other types skipped",
+         {descriptor(EfiLoaderData, kBase, 64), free_at(high, 16)},
+         40,
+         0x1000,
+         0,
+         0,
+         EFI_SUCCESS,
+         static_cast<uint32_t>(high)},
+        {"wider descriptors",
+         {free_at(kBase, 1), free_at(high, 16)},
+         56,
+         0x2000,
+         0,
+         0,
+         EFI_SUCCESS,
+         static_cast<uint32_t>(high)},
+        {"at or above 4 GiB passed over",
+         {free_at(0x100000000, 0x10000), free_at(high, 16)},
+         40,
+         0x1000,
+         0,
+         0,
+         EFI_SUCCESS,
+         static_cast<uint32_t>(high)},
+        {"ending at 4 GiB taken",
+         {free_at(0xffff0000, 0x100), free_at(high, 32)},
+         40,
+         0x10000,
+         0,
+         0,
+         EFI_SUCCESS,
+         0xffff0000},
+        {"crossing 4 GiB passed over",
+         {free_at(0xffff0000, 0x100), free_at(high, 32)},
+         40,
+         0x20000,
+         0,
+         0,
+         EFI_SUCCESS,
+         static_cast<uint32_t>(high)},
         {"nothing fits", {free_at(kBase, 16)}, 40, 0x11000, 0, 0, EFI_NOT_FOUND, 0x1234},
-        {"no page count in 32 bits", {free_at(kBase, 16)}, 40, 0xfffff001, 0, 0,
-         EFI_INVALID_PARAMETER, 0x1234},
+        {"no page count in 32 bits",
+         {free_at(kBase, 16)},
+         40,
+         0xfffff001,
+         0,
+         0,
+         EFI_INVALID_PARAMETER,
+         0x1234},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -184,7 +284,7 @@ TEST_F(KernelRegionTest, RefusedReleaseOfHeadOrTailIsNotAFailure)
         EXPECT_EQ(r.image_size, 0u);
         EXPECT_EQ(r.reserve, kBase + 0x203000);
         EXPECT_EQ(r.reserve_size, 0x2000000u);
-        EXPECT_EQ(calls("FreePages").size(), 2u);    // the other one is still released
+        EXPECT_EQ(calls("FreePages").size(), 2u);  // the other one is still released
         // Nothing but the placement's own information.
         EXPECT_EQ(console_output(),
                   "EFI stub: Free memory starts at 0x40404000, setting kernel_base to "
@@ -236,8 +336,8 @@ TEST_F(MoveImageTest, RefusesBadArgumentsSilently)
         uint32_t *slot;
         uint32_t image_size, allocation_size;
     } const cases[] = {
-        {nullptr, 0x1000, 0x1000}, {&image, 0, 0x1000}, {&image, 0x1000, 0},
-        {&image, 0x2000, 0x1000}, {&image, 0x1000, 0xfffff001},
+        {nullptr, 0x1000, 0x1000}, {&image, 0, 0x1000},          {&image, 0x1000, 0},
+        {&image, 0x2000, 0x1000},  {&image, 0x1000, 0xfffff001},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(move_image_to(c.slot, c.image_size, c.allocation_size, kBase, 0, 0),
@@ -254,7 +354,7 @@ TEST_F(MoveImageTest, CopiesToThePreferredAddress)
     ASSERT_EQ(move_image_to(&image, 0x1800, 0x3000, kBase + 0x100000, 0, 0), EFI_SUCCESS);
     EXPECT_EQ(image, kBase + 0x100000);
     EXPECT_TRUE(holds_image(image, 0x1800));
-    EXPECT_EQ(fw().live_page_count(), 2u + 3u);    // the old image is not released
+    EXPECT_EQ(fw().live_page_count(), 2u + 3u);  // the old image is not released
     EXPECT_TRUE(pages_allocated(kBase, 2));
 }
 

@@ -31,9 +31,12 @@ protected:
 
     EFI_STATUS fetch(words *w, bool with_key_and_version = true)
     {
-        memory_map_request request = {&w->map, &w->map_size, &w->descriptor_size,
+        memory_map_request request = {&w->map,
+                                      &w->map_size,
+                                      &w->descriptor_size,
                                       with_key_and_version ? &w->version : nullptr,
-                                      with_key_and_version ? &w->key : nullptr, &w->buffer};
+                                      with_key_and_version ? &w->key : nullptr,
+                                      &w->buffer};
         return fetch_memory_map(&request);
     }
 
@@ -147,9 +150,8 @@ TEST_F(MemoryMapTest, AllocatesWholePagesBelowTheLimit)
         uint32_t address = 0;
         ASSERT_EQ(allocate_pages_below(c.size, &address, c.limit), EFI_SUCCESS);
         ASSERT_EQ(calls("AllocatePages").size(), 1u);
-        EXPECT_EQ(calls("AllocatePages")[0],
-                  (firmware_call{"AllocatePages", AllocateMaxAddress, EfiLoaderData, c.pages,
-                                 c.highest}));
+        EXPECT_EQ(calls("AllocatePages")[0], (firmware_call{"AllocatePages", AllocateMaxAddress,
+                                                            EfiLoaderData, c.pages, c.highest}));
         EXPECT_LE(uint64_t{address} + c.pages * 4096 - 1, c.highest);
         EXPECT_TRUE(pages_allocated(address, static_cast<uint32_t>(c.pages)));
         EXPECT_EQ(fw().live_page_count(), c.pages);
@@ -205,7 +207,7 @@ TEST_F(MemoryMapTest, LooksUpConfigurationTables)
     EFI_CONFIGURATION_TABLE tables[] = {{kGuidC, &first}, {kGuidA, &second}, {kGuidA, &third}};
     saved_system_table->ConfigurationTable = tables;
     saved_system_table->NumberOfTableEntries = 3;
-    EXPECT_EQ(lookup_config_table(&kGuidA), &second);    // the first of two
+    EXPECT_EQ(lookup_config_table(&kGuidA), &second);  // the first of two
     EXPECT_EQ(lookup_config_table(&kGuidC), &first);
     EXPECT_EQ(lookup_config_table(&kGuidB), nullptr);
     saved_system_table->NumberOfTableEntries = 0;

@@ -31,10 +31,13 @@ struct test_map {
     {
         bytes.assign(regions.size() * stride, kFill);
         for (size_t i = 0; i < regions.size(); i++) {
-            EFI_MEMORY_DESCRIPTOR d = {EfiRuntimeServicesCode, 0x11223344, regions[i].start,
-                                       0xdead0000, regions[i].pages,
-                                       regions[i].runtime ? EFI_MEMORY_RUNTIME | EFI_MEMORY_WB
-                                                          : EFI_MEMORY_WB};
+            EFI_MEMORY_DESCRIPTOR d = {
+                EfiRuntimeServicesCode,
+                0x11223344,
+                regions[i].start,
+                0xdead0000,
+                regions[i].pages,
+                regions[i].runtime ? EFI_MEMORY_RUNTIME | EFI_MEMORY_WB : EFI_MEMORY_WB};
             if (!regions[i].runtime)
                 d.Type = EfiConventionalMemory;
             memcpy(&bytes[i * stride], &d, sizeof d);
@@ -68,12 +71,8 @@ protected:
 
 // The five regions of the worked example, with an ordinary region between them.
 const std::vector<region> kExample = {
-    {0x60000000, 512},
-    {0x5ff00000, 16, false},
-    {0x60212000, 768},
-    {0x60600000, 63},
-    {0x6070f000, 1},
-    {0x60900000, 256},
+    {0x60000000, 512}, {0x5ff00000, 16, false}, {0x60212000, 768},
+    {0x60600000, 63},  {0x6070f000, 1},         {0x60900000, 256},
 };
 
 TEST_F(RuntimeMapTest, GivesOutAscendingAddressesAndCopiesTheRuntimeDescriptors)
@@ -104,9 +103,9 @@ TEST_F(RuntimeMapTest, GivesOutAscendingAddressesAndCopiesTheRuntimeDescriptors)
             std::vector<uint8_t> expected_entry(before.entry(i), before.entry(i) + stride);
             memcpy(&expected_entry[16], &expected[copy], 8);
             EXPECT_EQ(std::vector<uint8_t>(map.entry(i), map.entry(i) + stride), expected_entry);
-            EXPECT_EQ(std::vector<uint8_t>(&out.bytes[copy * stride],
-                                           &out.bytes[(copy + 1) * stride]),
-                      expected_entry);
+            EXPECT_EQ(
+                std::vector<uint8_t>(&out.bytes[copy * stride], &out.bytes[(copy + 1) * stride]),
+                expected_entry);
             copy++;
         }
         EXPECT_EQ(out.bytes[5 * stride], kCanary);
@@ -124,10 +123,14 @@ TEST_F(RuntimeMapTest, AlignsToTwoMiBOnlyForLargeAlignedRegions)
         {"512 pages on a 2 MiB boundary", 0x20010000, {{0x60000000, 512}}, {0x20200000}},
         {"511 pages there", 0x20010000, {{0x60000000, 511}}, {0x20010000}},
         {"512 pages on a 64 KiB boundary only", 0x20010000, {{0x60010000, 512}}, {0x20010000}},
-        {"0x3000 above a 64 KiB boundary: the span counts those bytes", 0x20010000,
-         {{0x60013000, 16}, {0x60100000, 1}}, {0x20013000, 0x20030000}},
+        {"0x3000 above a 64 KiB boundary: the span counts those bytes",
+         0x20010000,
+         {{0x60013000, 16}, {0x60100000, 1}},
+         {0x20013000, 0x20030000}},
         {"base not on 64 KiB", 0x20001000, {{0x60100000, 1}}, {0x20010000}},
-        {"base on 64 KiB stays", 0x20020000, {{0x60100000, 1}, {0x60200000, 1}},
+        {"base on 64 KiB stays",
+         0x20020000,
+         {{0x60100000, 1}, {0x60200000, 1}},
          {0x20020000, 0x20030000}},
     };
     for (const auto &c : cases) {
@@ -251,8 +254,8 @@ TEST_F(RuntimeMapTest, AStrideTooShortForADescriptorIsAnEmptyMap)
     test_map map(40, kExample);
     const test_map before = map;
     runtime_map out(map.size());
-    assign_runtime_virtual_addresses(map.bytes.data(), map.size(), 0, out.bytes.data(),
-                                     &out.count, out.capacity());
+    assign_runtime_virtual_addresses(map.bytes.data(), map.size(), 0, out.bytes.data(), &out.count,
+                                     out.capacity());
     EXPECT_EQ(out.count, 0u);
     EXPECT_EQ(map.bytes, before.bytes);
     clear_runtime_virtual_starts(map.bytes.data(), map.size(), 24);

@@ -17,9 +17,9 @@ const std::string kTooLong = "EFI stub: ERROR: Command line is too long: truncat
 struct convert_case {
     const char *what;
     std::u16string units;
-    std::string line;          // what the buffer holds
-    uint32_t size;             // what is reported
-    std::string console;       // what the console receives
+    std::string line;     // what the buffer holds
+    uint32_t size;        // what is reported
+    std::string console;  // what the console receives
 };
 
 class CommandLineTest : public options_fixture {
@@ -62,8 +62,8 @@ TEST_F(CommandLineTest, ConvertsLoadOptions)
         {"1024 without blank", repeat(u'a', 1024), "", 1, cut_at_0},
         {"U+00A0 is no cut point", repeat(u'a', 1000) + u"\u00a0" + repeat(u'b', 30), "", 1,
          cut_at_0},
-        {"cut before last blank", repeat(u'a', 500) + u" " + repeat(u'b', 499) + u" " +
-                                      repeat(u'c', 100),
+        {"cut before last blank",
+         repeat(u'a', 500) + u" " + repeat(u'b', 499) + u" " + repeat(u'c', 100),
          std::string(500, 'a') + " " + std::string(499, 'b'), 1001, kTooLong + "1000 bytes\r\n"},
         {"blank in quotes is no cut point",
          u"k=v \"" + repeat(u'a', 500) + u" " + repeat(u'a', 600) + u"\"", "k=v", 4,
@@ -71,8 +71,8 @@ TEST_F(CommandLineTest, ConvertsLoadOptions)
         {"blank as the 1024th byte", repeat(u'a', 1023) + u" b", std::string(1023, 'a'), 1024,
          kTooLong + "1023 bytes\r\n"},
         {"wide character crosses the limit",
-         repeat(u'a', 10) + u"\t" + repeat(u'a', 1011) + u"\u00e9",
-         std::string(10, 'a'), 11, kTooLong + "10 bytes\r\n"},
+         repeat(u'a', 10) + u"\t" + repeat(u'a', 1011) + u"\u00e9", std::string(10, 'a'), 11,
+         kTooLong + "10 bytes\r\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -153,7 +153,7 @@ void load_options(const option_state &s)
 
 option_state current_options()
 {
-    return {print_threshold, nokaslr_flag,  noinitrd_flag,        novamap_flag,
+    return {print_threshold,      nokaslr_flag, noinitrd_flag,         novamap_flag,
             pci_dma_quiesce_flag, nochunk_flag, soft_reserve_off_flag, graphics_request.kind};
 }
 
@@ -189,8 +189,7 @@ TEST_F(CommandLineTest, AppliesOptions)
         {"--=1 noinitrd", defaults, with([](option_state &s) { s.noinitrd = 1; })},
         {"root=/dev/vda console=ttyAMA0 noinitrd", defaults,
          with([](option_state &s) { s.noinitrd = 1; })},
-        {"efi=novamap,nochunk", defaults,
-         with([](option_state &s) { s.novamap = s.nochunk = 1; })},
+        {"efi=novamap,nochunk", defaults, with([](option_state &s) { s.novamap = s.nochunk = 1; })},
         {"efi=novamap efi=debug", defaults, with([](option_state &s) { s.threshold = 10; })},
         {"efi=debug quiet", defaults, with([](option_state &s) { s.threshold = 4; })},
         {"quiet efi=debug", defaults, with([](option_state &s) { s.threshold = 10; })},
@@ -203,8 +202,10 @@ TEST_F(CommandLineTest, AppliesOptions)
         {"efi=", all_set, with([](option_state &s) { s.pci_dma = 1; })},
         {"efi", all_set, all_set},
         {"\"efi=novamap\"", defaults, with([](option_state &s) { s.novamap = 1; })},
-        {"efi=\"novamap,debug\"", defaults,
-         with([](option_state &s) { s.novamap = 1; s.threshold = 10; })},
+        {"efi=\"novamap,debug\"", defaults, with([](option_state &s) {
+             s.novamap = 1;
+             s.threshold = 10;
+         })},
         {"video=efifb:auto", defaults, with([](option_state &s) { s.video_kind = 3; })},
         {"video=efifb:", defaults, defaults},
         {"video=efifb", defaults, defaults},
@@ -221,7 +222,7 @@ TEST_F(CommandLineTest, AppliesOptions)
         std::string line = c.line;
         EXPECT_EQ(apply_command_line_options(line.c_str()), EFI_SUCCESS);
         EXPECT_EQ(current_options(), c.after);
-        EXPECT_EQ(line, c.line);    // tokenised in a private copy
+        EXPECT_EQ(line, c.line);  // tokenised in a private copy
         // The copy holds the whole line and is released again.
         EXPECT_EQ(calls("AllocatePool"),
                   (std::vector<firmware_call>{{"AllocatePool", EfiLoaderData, line.size() + 1}}));
@@ -235,7 +236,7 @@ TEST_F(CommandLineTest, ReadsOnlyTheFirst1023Bytes)
     struct {
         size_t padding;
         int32_t threshold;
-    } const cases[] = {{1017, 4}, {1018, 7}};    // " quiet" ends at byte 1023 or 1024
+    } const cases[] = {{1017, 4}, {1018, 7}};  // " quiet" ends at byte 1023 or 1024
     for (const auto &c : cases) {
         reset_firmware();
         load_options({});

@@ -72,9 +72,14 @@ TEST(SplitNextToken, SplitsLikeTheOptionReader)
         {"\"a b c", {plain("a b c")}},
         {"dtb=\"x y", {pair("dtb", "x y")}},
         // 0xa0 is a blank in the line (for instance the tail of U+00E0); 0x85 is not.
-        {"a\xa0" "b", {plain("a"), plain("b")}},
+        {"a\xa0"
+         "b",
+         {plain("a"), plain("b")}},
         {"\xc3\xa0x", {plain("\xc3"), plain("x")}},
-        {"a\x85" "b", {plain("a\x85" "b")}},
+        {"a\x85"
+         "b",
+         {plain("a\x85"
+                "b")}},
     };
     for (const auto &c : cases)
         EXPECT_EQ(split_line(c.line), c.tokens) << "line: " << c.line;

@@ -3,8 +3,8 @@
 
 #include <string.h>
 
-#include "uefi-stub/road/stub_globals.h"
 #include "uefi-stub/options/video_options.h"
+#include "uefi-stub/road/stub_globals.h"
 
 namespace {
 

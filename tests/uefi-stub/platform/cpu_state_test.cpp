@@ -81,7 +81,7 @@ TEST_F(CpuState, RefusesProcessorsWithoutLongDescriptors)
         EXPECT_EQ(fw().config_table(KOVRA_CPU_STATE_TABLE_GUID), nullptr);
         EXPECT_TRUE(fw().live_pool().empty());
         EXPECT_EQ(service_calls(), (call_list{"AllocatePool", "InstallConfigurationTable",
-                                                "InstallConfigurationTable", "FreePool"}));
+                                              "InstallConfigurationTable", "FreePool"}));
         const auto installs = fw().calls_of("InstallConfigurationTable");
         EXPECT_EQ(installs[0].args[0], cpu_state_pointer);
         EXPECT_EQ(installs[1].args[0], 0u);
@@ -98,12 +98,16 @@ TEST_F(CpuState, FailuresReportTheirStatusAndFreeTheRecord)
         const char *message;
         call_list calls;
     } cases[] = {
-        {"AllocatePool", EFI_OUT_OF_RESOURCES, "EFI stub: ERROR: allocate_pool() failed\r\n",
+        {"AllocatePool",
+         EFI_OUT_OF_RESOURCES,
+         "EFI stub: ERROR: allocate_pool() failed\r\n",
          {"AllocatePool"}},
-        {"InstallConfigurationTable", EFI_OUT_OF_RESOURCES,
+        {"InstallConfigurationTable",
+         EFI_OUT_OF_RESOURCES,
          "EFI stub: ERROR: install_configuration_table() failed\r\n",
          {"AllocatePool", "InstallConfigurationTable", "FreePool"}},
-        {"InstallConfigurationTable", EFI_INVALID_PARAMETER,
+        {"InstallConfigurationTable",
+         EFI_INVALID_PARAMETER,
          "EFI stub: ERROR: install_configuration_table() failed\r\n",
          {"AllocatePool", "InstallConfigurationTable", "FreePool"}},
     };

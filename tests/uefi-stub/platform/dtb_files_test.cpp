@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/mock-firmware/stub_test.h"
 #include "tests/mock-firmware/services_test_support.h"
+#include "tests/mock-firmware/stub_test.h"
 #include "uefi-stub/platform/dtb_files.h"
 
 namespace {
@@ -159,8 +159,8 @@ TEST_F(DtbFilesTest, NoNamedFileIsSuccessWithNothing)
         std::u16string options;
         bool without_nul;
     };
-    for (const row &r : {row{u"quiet nokaslr", false}, row{u"", false},
-                         row{u"quiet dtb=", true}, row{u"DTB=a", false}}) {
+    for (const row &r : {row{u"quiet nokaslr", false}, row{u"", false}, row{u"quiet dtb=", true},
+                         row{u"DTB=a", false}}) {
         SCOPED_TRACE(mock::utf16_to_utf8(r.options));
         fw.clear_calls();
         address_ = size_ = kUntouched;
@@ -187,12 +187,12 @@ TEST_F(DtbFilesTest, MissingSlotIsRefusedSilently)
 {
     fw.set_load_options(u"dtb=a");
     uint32_t slot = 0;
-    EXPECT_EQ(load_option_named_files(fw.loaded_image(), u"dtb=", 8, kNoLimit, kNoLimit,
-                                      nullptr, &slot),
-              EFI_INVALID_PARAMETER);
-    EXPECT_EQ(load_option_named_files(fw.loaded_image(), u"dtb=", 8, kNoLimit, kNoLimit, &slot,
-                                      nullptr),
-              EFI_INVALID_PARAMETER);
+    EXPECT_EQ(
+        load_option_named_files(fw.loaded_image(), u"dtb=", 8, kNoLimit, kNoLimit, nullptr, &slot),
+        EFI_INVALID_PARAMETER);
+    EXPECT_EQ(
+        load_option_named_files(fw.loaded_image(), u"dtb=", 8, kNoLimit, kNoLimit, &slot, nullptr),
+        EFI_INVALID_PARAMETER);
     EXPECT_TRUE(fw.calls().empty());
     EXPECT_EQ(fw.console_text(), "");
 }
@@ -205,14 +205,14 @@ TEST_F(DtbFilesTest, NameIsTakenAsTheOptionsSpellIt)
         std::string name;
     };
     const std::vector<row> rows = {
-        {u"dtb=/boot/x.dtb", "boot\\x.dtb"},   // leading separators dropped, '/' -> '\'
+        {u"dtb=/boot/x.dtb", "boot\\x.dtb"},  // leading separators dropped, '/' -> '\'
         {u"dtb=\\\\//c", "c"},
         {u"dtb=a/b/", "a\\b\\"},
-        {u"xdtb=y", "y"},                      // found inside another word
-        {u"DTB=a dtb=b", "b"},                 // case-sensitive
+        {u"xdtb=y", "y"},       // found inside another word
+        {u"DTB=a dtb=b", "b"},  // case-sensitive
         {u"dtb=a b", "a"},
         {u"dtb=a\nb", "a"},
-        {u"dtb= x", ""},                       // an empty name is opened all the same
+        {u"dtb= x", ""},  // an empty name is opened all the same
     };
     volume();
     for (const row &r : rows) {
@@ -249,10 +249,7 @@ struct failure_row {
     size_t page_allocations;  // AllocatePages calls made
 };
 
-void PrintTo(const failure_row &row, std::ostream *out)
-{
-    *out << row.what;
-}
+void PrintTo(const failure_row &row, std::ostream *out) { *out << row.what; }
 
 class DtbFilesFailureTest : public DtbFilesTest,
                             public ::testing::WithParamInterface<failure_row> {};
@@ -315,11 +312,10 @@ INSTANTIATE_TEST_SUITE_P(
                         t.fw.fail("File.Read", 3, EFI_DEVICE_ERROR);
                     },
                     u"dtb=a dtb=b", kReadFailed, EFI_DEVICE_ERROR, 2},
-        failure_row{"Read delivers nothing while bytes are due",
-                    [](DtbFilesTest &t) {
-                        t.volume().add_file(u"a", pattern(10, 1)).read_limit = 0;
-                    },
-                    u"dtb=a", kReadFailed, EFI_DEVICE_ERROR, 1},
+        failure_row{
+            "Read delivers nothing while bytes are due",
+            [](DtbFilesTest &t) { t.volume().add_file(u"a", pattern(10, 1)).read_limit = 0; },
+            u"dtb=a", kReadFailed, EFI_DEVICE_ERROR, 1},
         failure_row{"running total whose pages pass 32 bits",
                     [](DtbFilesTest &t) {
                         t.volume().add_file(u"a", pattern(0x2000, 1));
@@ -368,8 +364,8 @@ TEST_F(DtbFilesTest, SoftLimitFirstThenHardLimitOnlyWhenOutOfResources)
         {kSoft, 0, EFI_SUCCESS, {kSoft}},
         {kSoft, EFI_OUT_OF_RESOURCES, EFI_SUCCESS, {kSoft, kHard}},
         {kSoft, EFI_NOT_FOUND, EFI_NOT_FOUND, {kSoft}},
-        {kHard, 0, EFI_SUCCESS, {kHard}},          // equal limits: the hard one alone
-        {0x4fffffff, 0, EFI_SUCCESS, {kHard}},     // soft above hard: likewise
+        {kHard, 0, EFI_SUCCESS, {kHard}},       // equal limits: the hard one alone
+        {0x4fffffff, 0, EFI_SUCCESS, {kHard}},  // soft above hard: likewise
     };
     volume().add_file(u"a", pattern(5000, 1));
     for (const row &r : rows) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/mock-firmware/stub_test.h"
 #include "tests/mock-firmware/services_test_support.h"
+#include "tests/mock-firmware/stub_test.h"
 #include "uefi-stub/platform/initrd.h"
 
 namespace {
@@ -72,8 +72,8 @@ TEST_F(InitrdTest, LoadsIntoPagesBelowTheHardLimit)
 
     auto pages = fw.calls_of("AllocatePages");
     ASSERT_EQ(pages.size(), 1u);
-    EXPECT_EQ(pages[0].args, (std::vector<uint64_t>{AllocateMaxAddress, EfiLoaderData, 3,
-                                                    kHardLimit}));
+    EXPECT_EQ(pages[0].args,
+              (std::vector<uint64_t>{AllocateMaxAddress, EfiLoaderData, 3, kHardLimit}));
     EXPECT_EQ(fw.live_page_count(), 3u);  // stays for the kernel
     EXPECT_TRUE(fw.misuse().empty());
 }
@@ -115,10 +115,7 @@ struct outcome_row {
     bool slots_zeroed;  // else untouched
 };
 
-void PrintTo(const outcome_row &row, std::ostream *out)
-{
-    *out << row.what;
-}
+void PrintTo(const outcome_row &row, std::ostream *out) { *out << row.what; }
 
 class InitrdOutcomeTest : public InitrdTest, public ::testing::WithParamInterface<outcome_row> {};
 
@@ -139,62 +136,62 @@ void with_provider(InitrdTest &t) { t.provider(10000); }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, InitrdOutcomeTest,
-    ::testing::Values(
-        outcome_row{"nobody offers one", [](InitrdTest &) {}, EFI_SUCCESS, true},
-        outcome_row{"LoadFile2 on another path",
-                    [](InitrdTest &t) {
-                        t.fw.add_load_file2(
-                            mock::Firmware::vendor_media_path(EFI_DTB_TABLE_GUID), pattern(10));
-                    },
-                    EFI_SUCCESS, true},
-        outcome_row{"LocateDevicePath fails otherwise",
-                    [](InitrdTest &t) {
-                        with_provider(t);
-                        t.fw.fail("LocateDevicePath", 1, EFI_DEVICE_ERROR);
-                    },
-                    EFI_DEVICE_ERROR, false},
-        outcome_row{"HandleProtocol finds nothing",
-                    [](InitrdTest &t) {
-                        with_provider(t);
-                        t.fw.fail("HandleProtocol", 1, EFI_NOT_FOUND);
-                    },
-                    EFI_SUCCESS, true},
-        outcome_row{"HandleProtocol fails otherwise",
-                    [](InitrdTest &t) {
-                        with_provider(t);
-                        t.fw.fail("HandleProtocol", 1, EFI_UNSUPPORTED);
-                    },
-                    EFI_UNSUPPORTED, false},
-        outcome_row{"size query answers success",
-                    [](InitrdTest &t) {
-                        with_provider(t);
-                        t.fw.fail("LoadFile2.LoadFile", 1, EFI_SUCCESS);
-                    },
-                    EFI_LOAD_ERROR, false},
-        outcome_row{"size query fails",
-                    [](InitrdTest &t) {
-                        with_provider(t);
-                        t.fw.fail("LoadFile2.LoadFile", 1, EFI_DEVICE_ERROR);
-                    },
-                    EFI_LOAD_ERROR, false},
-        outcome_row{"no room below the limit, not found",
-                    [](InitrdTest &t) {
-                        with_provider(t);
-                        t.fw.fail("AllocatePages", 1, EFI_NOT_FOUND);
-                    },
-                    EFI_SUCCESS, true},
-        outcome_row{"no room below the limit, out of resources",
-                    [](InitrdTest &t) {
-                        with_provider(t);
-                        t.fw.fail("AllocatePages", 1, EFI_OUT_OF_RESOURCES);
-                    },
-                    EFI_OUT_OF_RESOURCES, false},
-        outcome_row{"the load fails",
-                    [](InitrdTest &t) {
-                        with_provider(t);
-                        t.fw.fail("LoadFile2.LoadFile", 2, EFI_DEVICE_ERROR);
-                    },
-                    EFI_LOAD_ERROR, false}),
+    ::testing::Values(outcome_row{"nobody offers one", [](InitrdTest &) {}, EFI_SUCCESS, true},
+                      outcome_row{"LoadFile2 on another path",
+                                  [](InitrdTest &t) {
+                                      t.fw.add_load_file2(
+                                          mock::Firmware::vendor_media_path(EFI_DTB_TABLE_GUID),
+                                          pattern(10));
+                                  },
+                                  EFI_SUCCESS, true},
+                      outcome_row{"LocateDevicePath fails otherwise",
+                                  [](InitrdTest &t) {
+                                      with_provider(t);
+                                      t.fw.fail("LocateDevicePath", 1, EFI_DEVICE_ERROR);
+                                  },
+                                  EFI_DEVICE_ERROR, false},
+                      outcome_row{"HandleProtocol finds nothing",
+                                  [](InitrdTest &t) {
+                                      with_provider(t);
+                                      t.fw.fail("HandleProtocol", 1, EFI_NOT_FOUND);
+                                  },
+                                  EFI_SUCCESS, true},
+                      outcome_row{"HandleProtocol fails otherwise",
+                                  [](InitrdTest &t) {
+                                      with_provider(t);
+                                      t.fw.fail("HandleProtocol", 1, EFI_UNSUPPORTED);
+                                  },
+                                  EFI_UNSUPPORTED, false},
+                      outcome_row{"size query answers success",
+                                  [](InitrdTest &t) {
+                                      with_provider(t);
+                                      t.fw.fail("LoadFile2.LoadFile", 1, EFI_SUCCESS);
+                                  },
+                                  EFI_LOAD_ERROR, false},
+                      outcome_row{"size query fails",
+                                  [](InitrdTest &t) {
+                                      with_provider(t);
+                                      t.fw.fail("LoadFile2.LoadFile", 1, EFI_DEVICE_ERROR);
+                                  },
+                                  EFI_LOAD_ERROR, false},
+                      outcome_row{"no room below the limit, not found",
+                                  [](InitrdTest &t) {
+                                      with_provider(t);
+                                      t.fw.fail("AllocatePages", 1, EFI_NOT_FOUND);
+                                  },
+                                  EFI_SUCCESS, true},
+                      outcome_row{"no room below the limit, out of resources",
+                                  [](InitrdTest &t) {
+                                      with_provider(t);
+                                      t.fw.fail("AllocatePages", 1, EFI_OUT_OF_RESOURCES);
+                                  },
+                                  EFI_OUT_OF_RESOURCES, false},
+                      outcome_row{"the load fails",
+                                  [](InitrdTest &t) {
+                                      with_provider(t);
+                                      t.fw.fail("LoadFile2.LoadFile", 2, EFI_DEVICE_ERROR);
+                                  },
+                                  EFI_LOAD_ERROR, false}),
     row_name());
 
 TEST_F(InitrdTest, FailedLoadReleasesTheAnnouncedPages)

@@ -51,9 +51,9 @@ TEST_F(PciQuiesce, DisconnectsOffBus0ExceptVgaThenStopsBridges)
     quiesce_pci_bridges();
 
     EXPECT_EQ(fw().console_text(), "");
-    EXPECT_EQ(fw().disconnected(), (std::vector<EFI_HANDLE>{other_display.handle, bridge.handle,
-                                                           idle_bridge.handle,
-                                                           busy_bridge.handle}));
+    EXPECT_EQ(fw().disconnected(),
+              (std::vector<EFI_HANDLE>{other_display.handle, bridge.handle, idle_bridge.handle,
+                                       busy_bridge.handle}));
     for (const auto &call : fw().calls_of("DisconnectController")) {
         EXPECT_EQ(call.args[1], 0u);
         EXPECT_EQ(call.args[2], 0u);
@@ -109,12 +109,18 @@ TEST_F(PciQuiesce, FailuresReportAndReleaseTheBuffer)
         {"probe finds no handles", "LocateHandle", 1, EFI_NOT_FOUND, "", {"LocateHandle"}},
         {"probe reports success", "LocateHandle", 1, EFI_SUCCESS, "", {"LocateHandle"}},
         {"probe fails", "LocateHandle", 1, EFI_DEVICE_ERROR, kLocateError, {"LocateHandle"}},
-        {"probe invalid", "LocateHandle", 1, EFI_INVALID_PARAMETER, kLocateError,
-         {"LocateHandle"}},
-        {"pool", "AllocatePool", 1, EFI_OUT_OF_RESOURCES,
+        {"probe invalid", "LocateHandle", 1, EFI_INVALID_PARAMETER, kLocateError, {"LocateHandle"}},
+        {"pool",
+         "AllocatePool",
+         1,
+         EFI_OUT_OF_RESOURCES,
          "EFI stub: ERROR: Failed to allocate memory for 'pci_handle'\r\n",
          {"LocateHandle", "AllocatePool"}},
-        {"second locate", "LocateHandle", 2, EFI_DEVICE_ERROR, kLocateError,
+        {"second locate",
+         "LocateHandle",
+         2,
+         EFI_DEVICE_ERROR,
+         kLocateError,
          {"LocateHandle", "AllocatePool", "LocateHandle", "FreePool"}},
     };
     for (const auto &c : cases) {
@@ -179,9 +185,8 @@ namespace {
 // that the probe asked for holds.
 EFI_LOCATE_HANDLE real_locate_handle;
 unsigned locate_calls;
-EFI_STATUS EFIAPI locate_handle_overstating(EFI_LOCATE_SEARCH_TYPE type,
-                                            const EFI_GUID *protocol, void *key, UINTN *size,
-                                            EFI_HANDLE *buffer)
+EFI_STATUS EFIAPI locate_handle_overstating(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol,
+                                            void *key, UINTN *size, EFI_HANDLE *buffer)
 {
     EFI_STATUS status = real_locate_handle(type, protocol, key, size, buffer);
     if (++locate_calls == 2 && status == EFI_SUCCESS)

@@ -12,8 +12,10 @@
 
 namespace {
 
-constexpr const char *kAllocWarning = "EFI stub: WARNING: Failed to allocate memory for RNG seed.\r\n";
-constexpr const char *kRngWarning = "EFI stub: WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL\r\n";
+constexpr const char *kAllocWarning =
+    "EFI stub: WARNING: Failed to allocate memory for RNG seed.\r\n";
+constexpr const char *kRngWarning =
+    "EFI stub: WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL\r\n";
 constexpr const char *kRetaining = "EFI stub: WARNING: Retaining bootloader-supplied seed only";
 
 class RandomSeed : public services_fixture {
@@ -39,9 +41,9 @@ protected:
     uint8_t *install_previous(uint32_t size, uint32_t stored)
     {
         void *p = nullptr;
-        EXPECT_EQ(fw().system_table()->BootServices->AllocatePool(EfiACPIReclaimMemory,
-                                                                  4 + stored, &p),
-                  EFI_SUCCESS);
+        EXPECT_EQ(
+            fw().system_table()->BootServices->AllocatePool(EfiACPIReclaimMemory, 4 + stored, &p),
+            EFI_SUCCESS);
         previous_contents_.clear();
         append_le(previous_contents_, size, 4);
         for (uint32_t i = 0; i < stored; i++)
@@ -83,8 +85,8 @@ TEST_F(RandomSeed, PublishesFreshBytesAndMergesAnEarlierSeed)
         SCOPED_TRACE(c.what);
         fresh_firmware();
         mock::Rng &rng = add_rng();
-        uint8_t *previous = c.previous_size ? install_previous(*c.previous_size, c.stored)
-                                            : nullptr;
+        uint8_t *previous =
+            c.previous_size ? install_previous(*c.previous_size, c.stored) : nullptr;
 
         EXPECT_EQ(install_boot_random_seed(), EFI_SUCCESS);
         EXPECT_EQ(fw().console_text(), "");
@@ -152,7 +154,8 @@ TEST_F(RandomSeed, FailuresKeepTheEarlierSeedAndLeaveNoSeedBytesBehind)
         const char *first_warning;
         size_t rng_calls;
     } cases[] = {
-        {"pool allocation", false, "AllocatePool", 1, EFI_OUT_OF_RESOURCES, false, kAllocWarning, 0},
+        {"pool allocation", false, "AllocatePool", 1, EFI_OUT_OF_RESOURCES, false, kAllocWarning,
+         0},
         {"pool allocation, earlier seed", true, "AllocatePool", 1, EFI_OUT_OF_RESOURCES, false,
          kAllocWarning, 0},
         {"GetRNG error", false, "Rng.GetRNG", 1, EFI_DEVICE_ERROR, false, kRngWarning, 1},

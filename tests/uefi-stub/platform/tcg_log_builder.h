@@ -41,11 +41,11 @@ inline Bytes spec_id_data(const std::vector<algorithm> &algorithms,
                           const char *signature = "Spec ID Event03")
 {
     Bytes d(signature, signature + 16);
-    put(d, 0, 4);     // platformClass
-    put(d, 0, 1);     // specVersionMinor
-    put(d, 2, 1);     // specVersionMajor
-    put(d, 0, 1);     // specErrata
-    put(d, 1, 1);     // uintnSize in 32-bit units: a 32-bit UINTN
+    put(d, 0, 4);  // platformClass
+    put(d, 0, 1);  // specVersionMinor
+    put(d, 2, 1);  // specVersionMajor
+    put(d, 0, 1);  // specErrata
+    put(d, 1, 1);  // uintnSize in 32-bit units: a 32-bit UINTN
     put(d, algorithms.size(), 4);
     for (const auto &a : algorithms) {
         put(d, a.id, 2);

@@ -16,8 +16,7 @@ namespace {
 
 constexpr uint64_t kRegionBytes = 0x2000000, kTreeBytes = 0x200000, kInitrdBytes = 5000;
 
-const std::string kBuildFailed =
-    "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n";
+const std::string kBuildFailed = "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n";
 
 // Tables that the road may install on its way; a failure leaves some for the kernel.
 enum table_bit : unsigned {
@@ -44,8 +43,8 @@ struct failure_row {
     std::function<void(EntryTest &)> inject;
     EFI_STATUS status;
     std::string console;
-    unsigned tables;       // installed afterwards, each with its pool record
-    size_t other_pool;     // live pool blocks besides those records
+    unsigned tables;    // installed afterwards, each with its pool record
+    size_t other_pool;  // live pool blocks besides those records
 };
 
 // Every service the road can reach, with "dtb=" files, an initial RAM disk, graphics, an RNG
@@ -69,9 +68,8 @@ TEST_F(EntryTest, FatalFailuresReturnTheirStatusAndGiveBackWhatTheRoadHeld)
          [](EntryTest &) { fake_cpu_registers.id_mmfr0 = 0x10101104; }, EFI_UNSUPPORTED,
          kEntering + "EFI stub: ERROR: This LPAE kernel is not supported by your CPU\r\n", 0, 0},
         {"no loaded-image protocol",
-         [](EntryTest &t) { t.fw().fail("HandleProtocol", 1, EFI_UNSUPPORTED); },
-         EFI_UNSUPPORTED, kEntering + "EFI stub: ERROR: Failed to get loaded image protocol\r\n",
-         kCpuState, 0},
+         [](EntryTest &t) { t.fw().fail("HandleProtocol", 1, EFI_UNSUPPORTED); }, EFI_UNSUPPORTED,
+         kEntering + "EFI stub: ERROR: Failed to get loaded image protocol\r\n", kCpuState, 0},
         {"no pool for the command line",
          [](EntryTest &t) { t.fw().fail("AllocatePool", 2, EFI_DEVICE_ERROR); },
          EFI_OUT_OF_RESOURCES,
@@ -100,8 +98,9 @@ TEST_F(EntryTest, FatalFailuresReturnTheirStatusAndGiveBackWhatTheRoadHeld)
              t.set_options(u"dtb=missing.dtb");
          },
          EFI_NOT_FOUND,
-         kEntering + kBooting + "EFI stub: ERROR: Failed to open file: missing.dtb\r\n"
-                                "EFI stub: ERROR: Failed to load device tree!\r\n",
+         kEntering + kBooting +
+             "EFI stub: ERROR: Failed to open file: missing.dtb\r\n"
+             "EFI stub: ERROR: Failed to load device tree!\r\n",
          kCpuState | kTpmLog, 0},
         {"no memory map for the kernel tree",
          [](EntryTest &t) {

@@ -166,7 +166,8 @@ const void *EntryTest::tree() const
 mock::Bytes tree_with_node(const std::string &node)
 {
     return kovra::test::compile_dts("/dts-v1/;\n/ {\n\t#address-cells = <1>;\n\t#size-cells = <1>;"
-                                    "\n\t" + node + " { marker = <1>; };\n};\n");
+                                    "\n\t" +
+                                    node + " { marker = <1>; };\n};\n");
 }
 
 std::string hex32(uint32_t value)

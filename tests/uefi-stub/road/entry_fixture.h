@@ -76,7 +76,7 @@ public:
     size_t frees_of(uint64_t address, uint64_t bytes) const;
     // Argument n of the kth call of service (0-based), e.g. the buffer of the first File.Read.
     uint64_t argument_of(const std::string &service, size_t k, size_t n) const;
-    const void *tree() const;                 // the handed-off device tree
+    const void *tree() const;  // the handed-off device tree
 
     std::unique_ptr<mock::Firmware> fw_;
     mock::FileSystem *volume_ = nullptr;

@@ -25,15 +25,9 @@ const std::string kEmpty = "EFI stub: Generating empty DTB\r\n";
 const std::string kIgnoring = "EFI stub: ERROR: Ignoring DTB from command line.\r\n";
 const std::string kSecureBootOn = "EFI stub: UEFI Secure Boot is enabled.\r\n";
 
-const std::string &key(const std::string &name)
-{
-    return name;
-}
+const std::string &key(const std::string &name) { return name; }
 
-const std::string &key(const property &p)
-{
-    return p.name;
-}
+const std::string &key(const property &p) { return p.name; }
 
 Bytes text_bytes(const std::string &text)
 {
@@ -155,8 +149,8 @@ TEST_F(EntryTest, WholeRoadEndsInTheHandOffWithTheKernelAddressAndThePackedTree)
     EXPECT_TRUE(pages_live(initrd, 10000));
 
     // The tables the kernel finds.
-    for (const EFI_GUID *guid : {&KOVRA_FRAMEBUFFER_TABLE_GUID, &KOVRA_TPM_LOG_TABLE_GUID,
-                                 &KOVRA_BOOT_SEED_TABLE_GUID})
+    for (const EFI_GUID *guid :
+         {&KOVRA_FRAMEBUFFER_TABLE_GUID, &KOVRA_TPM_LOG_TABLE_GUID, &KOVRA_BOOT_SEED_TABLE_GUID})
         EXPECT_NE(fw().config_table(*guid), nullptr);
     const uint32_t cpu_state[4] = {0x600001d3, 0x00c50078, kExitCpsr, kExitSctlr};
     ASSERT_EQ(fw().config_table(KOVRA_CPU_STATE_TABLE_GUID), pointer_to(cpu_state_pointer));
@@ -173,8 +167,8 @@ TEST_F(EntryTest, WholeRoadEndsInTheHandOffWithTheKernelAddressAndThePackedTree)
 
     // The runtime region went to SetVirtualAddressMap at the default base.
     ASSERT_TRUE(fw().virtual_map_call().has_value());
-    auto runtime = read_map(fw().virtual_map_call()->map.data(),
-                            fw().virtual_map_call()->map_size, 40);
+    auto runtime =
+        read_map(fw().virtual_map_call()->map.data(), fw().virtual_map_call()->map_size, 40);
     ASSERT_EQ(runtime.size(), 1u);
     EXPECT_EQ(runtime[0].VirtualStart, 0x20000000u);
 }
@@ -199,8 +193,8 @@ struct tree_row {
     const char16_t *options;
     secure_boot state;
     firmware_tree table;
-    std::string messages;      // between "Booting" and "Exiting"
-    const char *marker;        // root child that shows the source, or null: generated
+    std::string messages;  // between "Booting" and "Exiting"
+    const char *marker;    // root child that shows the source, or null: generated
 };
 
 TEST_F(EntryTest, DeviceTreeComesFromDtbFilesOnlyWithoutSecureBoot)
@@ -222,8 +216,8 @@ TEST_F(EntryTest, DeviceTreeComesFromDtbFilesOnlyWithoutSecureBoot)
          firmware_tree::none, kUnknown + kIgnoring + kEmpty, nullptr},
         {"quiet hides the choice but not the refusal", u"quiet dtb=board.dtb", secure_boot::on,
          firmware_tree::valid, kIgnoring, "from-firmware"},
-        {"no dtb= with secure boot off", u"console=ttyS0", secure_boot::off,
-         firmware_tree::valid, kFromTable, "from-firmware"},
+        {"no dtb= with secure boot off", u"console=ttyS0", secure_boot::off, firmware_tree::valid,
+         kFromTable, "from-firmware"},
         {"no tree anywhere", u"", secure_boot::off, firmware_tree::none, kEmpty, nullptr},
         {"a damaged firmware tree", u"", secure_boot::on, firmware_tree::damaged,
          kSecureBootOn + kDamaged + kEmpty, nullptr},
@@ -248,9 +242,8 @@ TEST_F(EntryTest, DeviceTreeComesFromDtbFilesOnlyWithoutSecureBoot)
 
         ASSERT_FALSE(run().has_value());
         const bool quiet = std::u16string(row.options).find(u"quiet") == 0;
-        EXPECT_EQ(fw().console_text(),
-                  quiet ? kEntering + row.messages
-                        : kEntering + kBooting + row.messages + kExiting);
+        EXPECT_EQ(fw().console_text(), quiet ? kEntering + row.messages
+                                             : kEntering + kBooting + row.messages + kExiting);
         if (row.state == secure_boot::on || row.state == secure_boot::unreadable) {
             EXPECT_EQ(fw().count("File.Open"), 0u);
         }
@@ -260,9 +253,9 @@ TEST_F(EntryTest, DeviceTreeComesFromDtbFilesOnlyWithoutSecureBoot)
             children.push_back(row.marker);
         EXPECT_EQ(sorted(root_children(tree())), sorted(children));
         if (row.marker == nullptr) {
-            EXPECT_EQ(sorted(node_properties(tree(), "/")),
-                      (std::vector<property>{{"#address-cells", be32(2)},
-                                             {"#size-cells", be32(2)}}));
+            EXPECT_EQ(
+                sorted(node_properties(tree(), "/")),
+                (std::vector<property>{{"#address-cells", be32(2)}, {"#size-cells", be32(2)}}));
         }
         EXPECT_EQ(handoff->device_tree_size, header_word(tree(), 4));
         EXPECT_TRUE(fw().misuse().empty());
@@ -286,8 +279,8 @@ TEST_F(EntryTest, NoinitrdSkipsTheInitialRamDisk)
         add_initrd(5000);
         ASSERT_FALSE(run().has_value());
         EXPECT_EQ(fw().count("LocateDevicePath"), row.loaded ? 1u : 0u);
-        EXPECT_EQ(fw().console_text(), kEntering + kBooting + kEmpty +
-                                           (row.loaded ? kInitrdLoaded : "") + kExiting);
+        EXPECT_EQ(fw().console_text(),
+                  kEntering + kBooting + kEmpty + (row.loaded ? kInitrdLoaded : "") + kExiting);
         EXPECT_EQ(chosen(tree(), "kovra,initrd-start").has_value(), row.loaded);
         EXPECT_EQ(chosen(tree(), "kovra,initrd-end").has_value(), row.loaded);
     }
@@ -424,8 +417,8 @@ TEST_F(EntryTest, FailuresThatDoNotStopTheRoad)
         bool framebuffer, memreserve, initrd;
         size_t framebuffer_installs;  // only a graphics output gets a record, kept or not
     } rows[] = {
-        {"an unusable graphics output", [](EntryTest &t) { t.add_graphics(false); }, kEmpty,
-         false, true, false, 1},
+        {"an unusable graphics output", [](EntryTest &t) { t.add_graphics(false); }, kEmpty, false,
+         true, false, 1},
         {"an initial RAM disk that cannot be read",
          [](EntryTest &t) {
              t.add_initrd(5000);
@@ -434,18 +427,17 @@ TEST_F(EntryTest, FailuresThatDoNotStopTheRoad)
          kEmpty + "EFI stub: ERROR: Failed to load initrd!\r\n", false, true, false, 0},
         {"no pool for the memreserve entry",
          [](EntryTest &t) {
-             t.fail_after_install(KOVRA_BOOT_SEED_TABLE_GUID, "AllocatePool",
-                                  EFI_OUT_OF_RESOURCES);
+             t.fail_after_install(KOVRA_BOOT_SEED_TABLE_GUID, "AllocatePool", EFI_OUT_OF_RESOURCES);
          },
-         kEmpty + "EFI stub: ERROR: Failed to allocate memreserve entry!\r\n", false, false,
-         false, 0},
+         kEmpty + "EFI stub: ERROR: Failed to allocate memreserve entry!\r\n", false, false, false,
+         0},
         {"a memreserve entry that cannot be installed",
          [](EntryTest &t) {
              t.fail_after_install(KOVRA_BOOT_SEED_TABLE_GUID, "InstallConfigurationTable",
                                   EFI_OUT_OF_RESOURCES);
          },
-         kEmpty + "EFI stub: ERROR: Failed to install memreserve config table!\r\n", false,
-         false, false, 0},
+         kEmpty + "EFI stub: ERROR: Failed to install memreserve config table!\r\n", false, false,
+         false, 0},
         {"graphics and an initial RAM disk",
          [](EntryTest &t) {
              t.add_graphics(true);

@@ -28,15 +28,9 @@ Bytes be64(uint64_t value)
     return bytes;
 }
 
-void *pointer_to(uint64_t address)
-{
-    return reinterpret_cast<void *>(uintptr_t(address));
-}
+void *pointer_to(uint64_t address) { return reinterpret_cast<void *>(uintptr_t(address)); }
 
-uint32_t address_of(const void *pointer)
-{
-    return uint32_t(reinterpret_cast<uintptr_t>(pointer));
-}
+uint32_t address_of(const void *pointer) { return uint32_t(reinterpret_cast<uintptr_t>(pointer)); }
 
 std::ostream &operator<<(std::ostream &out, const property &p)
 {

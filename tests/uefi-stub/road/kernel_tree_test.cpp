@@ -38,10 +38,7 @@ uint64_t value_of(const Bytes &be)
     return v;
 }
 
-Bytes text(const char *s)
-{
-    return Bytes(s, s + strlen(s) + 1);
-}
+Bytes text(const char *s) { return Bytes(s, s + strlen(s) + 1); }
 
 std::map<std::string, Bytes> by_name(const std::vector<property> &properties)
 {
@@ -102,9 +99,9 @@ protected:
 
     EFI_STATUS build(const input &in)
     {
-        return build_kernel_tree_and_leave_firmware(fw.image_handle(), &tree_slot,
-                                                    in.initrd_start, in.initrd_size,
-                                                    in.command_line, in.tree, in.tree_size);
+        return build_kernel_tree_and_leave_firmware(fw.image_handle(), &tree_slot, in.initrd_start,
+                                                    in.initrd_size, in.command_line, in.tree,
+                                                    in.tree_size);
     }
     const void *kernel_tree() const { return pointer_to(tree_slot); }
     const void *place(const Bytes &tree) { return fw.place(tree); }
@@ -113,12 +110,12 @@ protected:
     // with the final map's values.
     std::vector<property> always_written()
     {
-        return {{"kovra,uefi-mmap-desc-ver", be32(fw.descriptor_version)},
-                {"kovra,uefi-mmap-desc-size", be32(fw.descriptor_size)},
-                {"kovra,uefi-mmap-size",
-                 be32(uint32_t(fw.memory_map().size() * fw.descriptor_size))},
-                {"kovra,uefi-mmap-start", be64(last_map_buffer())},
-                {"kovra,uefi-system-table", be64(address_of(fw.system_table()))}};
+        return {
+            {"kovra,uefi-mmap-desc-ver", be32(fw.descriptor_version)},
+            {"kovra,uefi-mmap-desc-size", be32(fw.descriptor_size)},
+            {"kovra,uefi-mmap-size", be32(uint32_t(fw.memory_map().size() * fw.descriptor_size))},
+            {"kovra,uefi-mmap-start", be64(last_map_buffer())},
+            {"kovra,uefi-system-table", be64(address_of(fw.system_table()))}};
     }
     // Where the tree says the final map is.
     std::vector<EFI_MEMORY_DESCRIPTOR> final_map() const
@@ -193,13 +190,13 @@ TEST_F(KernelTreeTest, PlaceholdersAreAllOnesUntilTheFinalMapIsRead)
     });
     ASSERT_EQ(build({"quiet"}), EFI_SUCCESS);
     const Bytes ones4(4, 0xff), ones8(8, 0xff);
-    EXPECT_EQ(seen, (std::vector<property>{{"kovra,uefi-mmap-desc-ver", ones4},
-                                           {"kovra,uefi-mmap-desc-size", ones4},
-                                           {"kovra,uefi-mmap-size", ones4},
-                                           {"kovra,uefi-mmap-start", ones8},
-                                           {"kovra,uefi-system-table",
-                                            be64(address_of(fw.system_table()))},
-                                           {"bootargs", text("quiet")}}));
+    EXPECT_EQ(seen, (std::vector<property>{
+                        {"kovra,uefi-mmap-desc-ver", ones4},
+                        {"kovra,uefi-mmap-desc-size", ones4},
+                        {"kovra,uefi-mmap-size", ones4},
+                        {"kovra,uefi-mmap-start", ones8},
+                        {"kovra,uefi-system-table", be64(address_of(fw.system_table()))},
+                        {"bootargs", text("quiet")}}));
     // Filled in place: same names, same lengths, same total size.
     auto after = node_properties(kernel_tree(), "/chosen");
     ASSERT_EQ(after.size(), seen.size());
@@ -221,10 +218,19 @@ TEST_F(KernelTreeTest, CopiesAGivenTreeWithoutItsReservations)
         Bytes bootargs, initrd_start, initrd_end;
     } const cases[] = {
         {"new command line and initial RAM disk replace the old",
-         {"new args", 0x48000000, 0x1000}, text("new args"), be64(0x48000000), be64(0x48001000)},
-        {"empty command line and no initial RAM disk keep them", {""}, text("old"), be64(0x1000),
+         {"new args", 0x48000000, 0x1000},
+         text("new args"),
+         be64(0x48000000),
+         be64(0x48001000)},
+        {"empty command line and no initial RAM disk keep them",
+         {""},
+         text("old"),
+         be64(0x1000),
          be64(0x3000)},
-        {"no command line keeps it", {nullptr, 0x48000000, 0}, text("old"), be64(0x1000),
+        {"no command line keeps it",
+         {nullptr, 0x48000000, 0},
+         text("old"),
+         be64(0x1000),
          be64(0x3000)},
     };
     for (const auto &c : cases) {
@@ -258,8 +264,7 @@ TEST_F(KernelTreeTest, CopiesQemusVirtTree)
 {
     const Bytes given = kovra::test::qemu_virt_tree(256);
     ASSERT_FALSE(given.empty());
-    ASSERT_EQ(build({"console=ttyAMA0", 0, 0, place(given), uint32_t(given.size())}),
-              EFI_SUCCESS);
+    ASSERT_EQ(build({"console=ttyAMA0", 0, 0, place(given), uint32_t(given.size())}), EFI_SUCCESS);
     EXPECT_EQ(root_children(kernel_tree()), root_children(given.data()));
     EXPECT_EQ(node_properties(kernel_tree(), "/memory@40000000"),
               node_properties(given.data(), "/memory@40000000"));
@@ -323,16 +328,14 @@ TEST_F(KernelTreeTest, FailuresReportReleaseAndReturn)
         bool slot_written;
         size_t live_pool;  // the final map, when ExitBootServices was reached
     } const cases[] = {
-        {"first map fetch", [this] { fw.fail("AllocatePool", 1, EFI_OUT_OF_RESOURCES); },
-         nullptr, 0, EFI_OUT_OF_RESOURCES,
-         "EFI stub: ERROR: Unable to retrieve UEFI memory map.\r\n", false, 0},
-        {"first map read", [this] { fw.fail("GetMemoryMap", 1, EFI_DEVICE_ERROR); }, nullptr,
-         0, EFI_DEVICE_ERROR, "EFI stub: ERROR: Unable to retrieve UEFI memory map.\r\n", false,
+        {"first map fetch", [this] { fw.fail("AllocatePool", 1, EFI_OUT_OF_RESOURCES); }, nullptr,
+         0, EFI_OUT_OF_RESOURCES, "EFI stub: ERROR: Unable to retrieve UEFI memory map.\r\n", false,
          0},
-        {"tree pages", [this] { fw.fail("AllocatePages", 1, EFI_OUT_OF_RESOURCES); }, nullptr,
-         0, EFI_LOAD_ERROR,
-         exiting + "EFI stub: ERROR: Unable to allocate memory for new device tree.\r\n", false,
-         0},
+        {"first map read", [this] { fw.fail("GetMemoryMap", 1, EFI_DEVICE_ERROR); }, nullptr, 0,
+         EFI_DEVICE_ERROR, "EFI stub: ERROR: Unable to retrieve UEFI memory map.\r\n", false, 0},
+        {"tree pages", [this] { fw.fail("AllocatePages", 1, EFI_OUT_OF_RESOURCES); }, nullptr, 0,
+         EFI_LOAD_ERROR,
+         exiting + "EFI stub: ERROR: Unable to allocate memory for new device tree.\r\n", false, 0},
         {"header not valid", nullptr, &bad_magic, 0, EFI_LOAD_ERROR,
          exiting + "EFI stub: ERROR: Device Tree header not valid!\r\n" + construct, true, 0},
         {"one byte short of the total size", nullptr, &good, -1, EFI_LOAD_ERROR,
@@ -342,14 +345,12 @@ TEST_F(KernelTreeTest, FailuresReportReleaseAndReturn)
          exiting + construct, true, 0},
         {"no room for the properties", nullptr, &full_with_chosen, 0, EFI_LOAD_ERROR,
          exiting + construct, true, 0},
-        {"final map fetch", [this] { fw.fail("AllocatePool", 2, EFI_OUT_OF_RESOURCES); },
-         nullptr, 0, EFI_LOAD_ERROR, exiting + exit_failed, true, 0},
-        {"ExitBootServices refuses",
-         [this] { fw.fail("ExitBootServices", 1, EFI_DEVICE_ERROR); }, nullptr, 0,
-         EFI_LOAD_ERROR, exiting + exit_failed, true, 1},
-        {"map key stale twice",
-         [this] { fw.fail("ExitBootServices", 0, EFI_INVALID_PARAMETER); }, nullptr, 0,
-         EFI_LOAD_ERROR, exiting + exit_failed, true, 1},
+        {"final map fetch", [this] { fw.fail("AllocatePool", 2, EFI_OUT_OF_RESOURCES); }, nullptr,
+         0, EFI_LOAD_ERROR, exiting + exit_failed, true, 0},
+        {"ExitBootServices refuses", [this] { fw.fail("ExitBootServices", 1, EFI_DEVICE_ERROR); },
+         nullptr, 0, EFI_LOAD_ERROR, exiting + exit_failed, true, 1},
+        {"map key stale twice", [this] { fw.fail("ExitBootServices", 0, EFI_INVALID_PARAMETER); },
+         nullptr, 0, EFI_LOAD_ERROR, exiting + exit_failed, true, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -374,8 +375,7 @@ TEST_F(KernelTreeTest, FailuresReportReleaseAndReturn)
             EXPECT_TRUE(pool_block_live(last_map_buffer()));
         }
         if (c.slot_written) {
-            EXPECT_EQ(fw.calls_of("FreePages").at(0).args,
-                      (std::vector<uint64_t>{tree_slot, 512}));
+            EXPECT_EQ(fw.calls_of("FreePages").at(0).args, (std::vector<uint64_t>{tree_slot, 512}));
         }
         EXPECT_EQ(fw.count("SetVirtualAddressMap"), 0u);
         EXPECT_FALSE(fw.boot_services_exited());
@@ -416,9 +416,8 @@ TEST_F(KernelTreeTest, RuntimeRegionsGetTheirVirtualAddresses)
         {"installed", 40, nullptr, true, outcome::assigned},
         {"installed, 48-byte descriptors", 48, nullptr, true, outcome::assigned},
         {"novamap", 48, [] { novamap_flag = 1; }, false, outcome::physical},
-        {"SetVirtualAddressMap fails",
-         48, [this] { fw.fail("SetVirtualAddressMap", 1, EFI_UNSUPPORTED); }, true,
-         outcome::zero},
+        {"SetVirtualAddressMap fails", 48,
+         [this] { fw.fail("SetVirtualAddressMap", 1, EFI_UNSUPPORTED); }, true, outcome::zero},
         {"runtime map outgrew its buffer", 40,
          [this] {
              fw.on_call("AllocatePages", 1, [this] {
@@ -451,8 +450,7 @@ TEST_F(KernelTreeTest, RuntimeRegionsGetTheirVirtualAddresses)
                 continue;
             }
             runtime_virtual.push_back(map[i].VirtualStart);
-            runtime_bytes.insert(runtime_bytes.end(), raw + i * c.stride,
-                                 raw + (i + 1) * c.stride);
+            runtime_bytes.insert(runtime_bytes.end(), raw + i * c.stride, raw + (i + 1) * c.stride);
             if (c.virtual_starts == outcome::physical) {
                 EXPECT_EQ(map[i].VirtualStart, map[i].PhysicalStart);
             } else if (c.virtual_starts == outcome::zero) {
@@ -503,9 +501,9 @@ TEST_F(KernelTreeTest, StaleKeyRecordsTheRereadMap)
     const auto calls = fw.call_names();
     const size_t first_exit =
         std::find(calls.begin(), calls.end(), "ExitBootServices") - calls.begin();
-    EXPECT_EQ(names(calls.begin() + first_exit, calls.end()),
-              (names{"ExitBootServices", "GetMemoryMap", "ExitBootServices",
-                     "SetVirtualAddressMap"}));
+    EXPECT_EQ(
+        names(calls.begin() + first_exit, calls.end()),
+        (names{"ExitBootServices", "GetMemoryMap", "ExitBootServices", "SetVirtualAddressMap"}));
     EXPECT_TRUE(fw.misuse().empty());
 }
 
@@ -521,23 +519,38 @@ TEST_F(KernelTreeTest, ExitCallbackStopsAtTheFirstPlaceholderItCannotFill)
         EFI_STATUS status;
         size_t filled;  // leading placeholders that get their final value
     } const cases[] = {
-        {"all four", true,
-         {{"kovra,uefi-mmap-start", ones8}, {"kovra,uefi-mmap-size", ones4},
-          {"kovra,uefi-mmap-desc-size", ones4}, {"kovra,uefi-mmap-desc-ver", ones4}},
-         EFI_SUCCESS, 4},
+        {"all four",
+         true,
+         {{"kovra,uefi-mmap-start", ones8},
+          {"kovra,uefi-mmap-size", ones4},
+          {"kovra,uefi-mmap-desc-size", ones4},
+          {"kovra,uefi-mmap-desc-ver", ones4}},
+         EFI_SUCCESS,
+         4},
         {"no chosen", false, {}, EFI_LOAD_ERROR, 0},
-        {"size placeholder of the wrong length", true,
-         {{"kovra,uefi-mmap-start", ones8}, {"kovra,uefi-mmap-size", ones8},
-          {"kovra,uefi-mmap-desc-size", ones4}, {"kovra,uefi-mmap-desc-ver", ones4}},
-         EFI_LOAD_ERROR, 1},
-        {"version placeholder missing", true,
-         {{"kovra,uefi-mmap-start", ones8}, {"kovra,uefi-mmap-size", ones4},
+        {"size placeholder of the wrong length",
+         true,
+         {{"kovra,uefi-mmap-start", ones8},
+          {"kovra,uefi-mmap-size", ones8},
+          {"kovra,uefi-mmap-desc-size", ones4},
+          {"kovra,uefi-mmap-desc-ver", ones4}},
+         EFI_LOAD_ERROR,
+         1},
+        {"version placeholder missing",
+         true,
+         {{"kovra,uefi-mmap-start", ones8},
+          {"kovra,uefi-mmap-size", ones4},
           {"kovra,uefi-mmap-desc-size", ones4}},
-         EFI_LOAD_ERROR, 3},
-        {"start placeholder of the wrong length", true,
-         {{"kovra,uefi-mmap-start", ones4}, {"kovra,uefi-mmap-size", ones4},
-          {"kovra,uefi-mmap-desc-size", ones4}, {"kovra,uefi-mmap-desc-ver", ones4}},
-         EFI_LOAD_ERROR, 0},
+         EFI_LOAD_ERROR,
+         3},
+        {"start placeholder of the wrong length",
+         true,
+         {{"kovra,uefi-mmap-start", ones4},
+          {"kovra,uefi-mmap-size", ones4},
+          {"kovra,uefi-mmap-desc-size", ones4},
+          {"kovra,uefi-mmap-desc-ver", ones4}},
+         EFI_LOAD_ERROR,
+         0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -574,8 +587,8 @@ TEST_F(KernelTreeTest, ExitCallbackStopsAtTheFirstPlaceholderItCannotFill)
         memcpy(&copy, runtime_map, sizeof copy);
         EXPECT_EQ(copy.VirtualStart, 0x20000000u);
 
-        const std::vector<Bytes> final_values = {be64(map), be32(map_size),
-                                                 be32(descriptor_size), be32(version)};
+        const std::vector<Bytes> final_values = {be64(map), be32(map_size), be32(descriptor_size),
+                                                 be32(version)};
         std::vector<property> expected = c.placeholders;
         for (size_t i = 0; i < c.filled; i++)
             expected[i].value = final_values[i];

@@ -11,17 +11,21 @@ extern "C" {
 extern const uint8_t payload[], payload_end[];
 void semihost_write0(const char *text);
 
-void *memcpy(void *dst, const void *src, size_t n) {
-  uint8_t *d = (uint8_t *)dst;
-  const uint8_t *s = (const uint8_t *)src;
-  while (n--) *d++ = *s++;
-  return dst;
+void *memcpy(void *dst, const void *src, size_t n)
+{
+    uint8_t *d = (uint8_t *)dst;
+    const uint8_t *s = (const uint8_t *)src;
+    while (n--)
+        *d++ = *s++;
+    return dst;
 }
 
-void *memset(void *dst, int c, size_t n) {
-  uint8_t *d = (uint8_t *)dst;
-  while (n--) *d++ = (uint8_t)c;
-  return dst;
+void *memset(void *dst, int c, size_t n)
+{
+    uint8_t *d = (uint8_t *)dst;
+    while (n--)
+        *d++ = (uint8_t)c;
+    return dst;
 }
 }
 
@@ -29,48 +33,55 @@ namespace {
 uint8_t heap[65536] __attribute__((aligned(8)));
 size_t heap_used;
 
-uint64_t timer_ticks() {
-  uint32_t lo, hi;
-  asm volatile("isb; mrrc p15, 1, %0, %1, c14" : "=r"(lo), "=r"(hi));  // CNTVCT
-  return (uint64_t)hi << 32 | lo;
+uint64_t timer_ticks()
+{
+    uint32_t lo, hi;
+    asm volatile("isb; mrrc p15, 1, %0, %1, c14" : "=r"(lo), "=r"(hi));  // CNTVCT
+    return (uint64_t)hi << 32 | lo;
 }
 
-void print_hex(const char *label, uint64_t v) {
-  char line[64];
-  int i = 0;
-  while (*label) line[i++] = *label++;
-  for (int k = 60; k >= 0; k -= 4) line[i++] = "0123456789abcdef"[(v >> k) & 15];
-  line[i++] = '\n';
-  line[i] = 0;
-  semihost_write0(line);
+void print_hex(const char *label, uint64_t v)
+{
+    char line[64];
+    int i = 0;
+    while (*label)
+        line[i++] = *label++;
+    for (int k = 60; k >= 0; k -= 4)
+        line[i++] = "0123456789abcdef"[(v >> k) & 15];
+    line[i++] = '\n';
+    line[i] = 0;
+    semihost_write0(line);
 }
 }  // namespace
 
-extern "C" void *xz_env_allocate(size_t size) {
-  if (size > sizeof(heap) - heap_used) return nullptr;
-  void *block = heap + heap_used;
-  heap_used += (size + 3) & ~(size_t)3;
-  return block;
+extern "C" void *xz_env_allocate(size_t size)
+{
+    if (size > sizeof(heap) - heap_used)
+        return nullptr;
+    void *block = heap + heap_used;
+    heap_used += (size + 3) & ~(size_t)3;
+    return block;
 }
 
 extern "C" void xz_env_release(void *) {}
 
-extern "C" int main() {
-  uint8_t *out = (uint8_t *)0x48000000;
-  const uint64_t start = timer_ticks();
-  xz_crc32_init();
-  xz_dec *d = xz_dec_init(XZ_SINGLE, 0);
-  if (d == nullptr) {
-    semihost_write0("xz_dec_init failed\n");
-    return 1;
-  }
-  xz_buf b = {payload, 0, (size_t)(payload_end - payload), out, 0, 0xffffffffu};
-  const xz_ret ret = xz_dec_run(d, &b);
-  xz_dec_end(d);
-  const uint64_t ticks = timer_ticks() - start;
-  print_hex("result=", ret);
-  print_hex("out_pos=", b.out_pos);
-  print_hex("in_pos=", b.in_pos);
-  print_hex("ticks=", ticks);
-  return 0;
+extern "C" int main()
+{
+    uint8_t *out = (uint8_t *)0x48000000;
+    const uint64_t start = timer_ticks();
+    xz_crc32_init();
+    xz_dec *d = xz_dec_init(XZ_SINGLE, 0);
+    if (d == nullptr) {
+        semihost_write0("xz_dec_init failed\n");
+        return 1;
+    }
+    xz_buf b = {payload, 0, (size_t)(payload_end - payload), out, 0, 0xffffffffu};
+    const xz_ret ret = xz_dec_run(d, &b);
+    xz_dec_end(d);
+    const uint64_t ticks = timer_ticks() - start;
+    print_hex("result=", ret);
+    print_hex("out_pos=", b.out_pos);
+    print_hex("in_pos=", b.in_pos);
+    print_hex("ticks=", ticks);
+    return 0;
 }

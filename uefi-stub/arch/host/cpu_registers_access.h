@@ -16,15 +16,9 @@ struct fake_cpu_register_file {
 
 inline fake_cpu_register_file fake_cpu_registers;
 
-inline uint32_t read_cpsr()
-{
-    return fake_cpu_registers.cpsr;
-}
+inline uint32_t read_cpsr() { return fake_cpu_registers.cpsr; }
 
-inline uint32_t read_sctlr()
-{
-    return fake_cpu_registers.sctlr;
-}
+inline uint32_t read_sctlr() { return fake_cpu_registers.sctlr; }
 
 inline uint32_t read_hsctlr()
 {
@@ -34,7 +28,4 @@ inline uint32_t read_hsctlr()
     return fake_cpu_registers.hsctlr;
 }
 
-inline uint32_t read_id_mmfr0()
-{
-    return fake_cpu_registers.id_mmfr0;
-}
+inline uint32_t read_id_mmfr0() { return fake_cpu_registers.id_mmfr0; }

@@ -57,11 +57,11 @@ void expect(int line, const char *buffer, uint32_t length, const char *want)
     }
 }
 
-#define EXPECT_FORMAT(want, ...)                                                  \
-    do {                                                                          \
-        char buffer[128];                                                         \
-        uint32_t length = format_to_buffer_variadic(buffer, sizeof buffer, __VA_ARGS__); \
-        expect(__LINE__, buffer, length, want);                                   \
+#define EXPECT_FORMAT(want, ...)                                                                   \
+    do {                                                                                           \
+        char buffer[128];                                                                          \
+        uint32_t length = format_to_buffer_variadic(buffer, sizeof buffer, __VA_ARGS__);           \
+        expect(__LINE__, buffer, length, want);                                                    \
     } while (0)
 
 }  // namespace
@@ -86,10 +86,12 @@ extern "C" uint32_t target_main()
 
     char area[4];
     uint32_t quotient = emit_low_four_digits(area + 4, 1128869998u);
-    if (quotient != 112886 || area[0] != '9' || area[1] != '9' || area[2] != '9' || area[3] != '8') {
+    if (quotient != 112886 || area[0] != '9' || area[1] != '9' || area[2] != '9' ||
+        area[3] != '8') {
         semihosting_write("emit_low_four_digits is wrong at its bound\n");
         failures++;
     }
-    semihosting_write(failures ? "on-target formatter check FAILED\n" : "on-target formatter check passed\n");
+    semihosting_write(failures ? "on-target formatter check FAILED\n"
+                               : "on-target formatter check passed\n");
     return failures ? 0x20023 : 0x20026;
 }
