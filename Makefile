@@ -30,6 +30,7 @@ host-clang:
 	cmake --build $(BUILD)/host-clang -j $(JOBS)
 
 check: setup target host-gcc host-clang
+	bash scripts/format --check
 	ctest --test-dir $(BUILD)/host-gcc -j $(JOBS) --output-on-failure
 	ctest --test-dir $(BUILD)/host-clang -j $(JOBS) --output-on-failure
 	@if ls tests/system/test_*.py >/dev/null 2>&1; then \
