@@ -45,14 +45,15 @@ KERNEL_BSS ?= 0
 OUT ?= $(BUILD)/kovra.img
 INSPECT := $(BUILD)/host-gcc/tools/kovra-inspect
 
-# The user's job: wrap a kernel image into the boot image, then check the result.
+# The user's job: wrap a kernel image into the boot image, then check the result. OUT is
+# written only once the inspector has passed the image; an input error is one line.
 image: target
-	@test -n "$(KERNEL)" || { echo "usage: make image KERNEL=path [KERNEL_BSS=bytes] [DEBUG_UART=pl011@ADDRESS] [OUT=path]"; exit 2; }
-	cmake -S . -B $(BUILD)/host-gcc $(CMAKE_GEN) -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
-	cmake --build $(BUILD)/host-gcc --target kovra-inspect >/dev/null
-	/usr/bin/python3 image/build_image.py --link $(BUILD)/target/image/link.json \
+	@test -n "$(KERNEL)" || { echo "usage: make image KERNEL=path [KERNEL_BSS=bytes] [DEBUG_UART=pl011@ADDRESS] [OUT=path]" >&2; exit 2; }
+	@cmake -S . -B $(BUILD)/host-gcc $(CMAKE_GEN) -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
+	@cmake --build $(BUILD)/host-gcc --target kovra-inspect >/dev/null
+	@/usr/bin/python3 image/build_image.py --link $(BUILD)/target/image/link.json \
 	  --kernel "$(KERNEL)" --kernel-bss "$(KERNEL_BSS)" --out "$(OUT)" --inspector $(INSPECT)
-	$(INSPECT) "$(OUT)"
+	@$(INSPECT) "$(OUT)"
 
 demo: target
 	cmake -S . -B $(BUILD)/host-gcc $(CMAKE_GEN) -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null

@@ -60,6 +60,10 @@ public:
     void show(const char *name, uint32_t value) { out_.fields.push_back({name, value}); }
     void fail(const char *format, ...) __attribute__((format(printf, 2, 3)))
     {
+        if (out_.violations.size() >= kMaxViolations) {
+            ++unlisted_;
+            return;
+        }
         char text[256];
         va_list args;
         va_start(args, format);
@@ -112,7 +116,16 @@ public:
         return false;
     }
 
+    // A word repeated over a damaged stretch is one fault, not thousands of lines.
+    void close()
+    {
+        if (unlisted_)
+            out_.violations.push_back("and " + std::to_string(unlisted_) + " more violations");
+    }
+
 private:
+    static constexpr size_t kMaxViolations = 64;
+    size_t unlisted_ = 0;
     const uint8_t *bytes_;
     size_t size_;
     report &out_;
@@ -449,29 +462,26 @@ void check_decoded_payload(checker &im, const layout &l, const options &opt)
                 r.in_pos, in_size - 4);
 }
 
-}  // namespace
-
-report inspect_image(const uint8_t *bytes, size_t size, const options &opt)
+// Each stage needs what the one before found; a stage that found nothing usable ends the road.
+void check_image(checker &im, const options &opt)
 {
-    report out;
-    checker im(bytes, size, out);
-    if (size < kTextBase + kFileAlignment) {
+    if (im.size() < kTextBase + kFileAlignment) {
         im.fail("file too short for the headers and code");
-        return out;
+        return;
     }
-    if (size >= kAddressSpace) {
+    if (im.size() >= kAddressSpace) {
         im.fail("file is larger than the 32-bit address space");
-        return out;
+        return;
     }
     layout l;
-    l.file_end = uint32_t(size);
+    l.file_end = uint32_t(im.size());
     check_header(im);
     check_pe(im, l);
     if (!l.sections_usable)
-        return out;
+        return;
     check_tag_table(im, l);
     if (!l.size_word)
-        return out;
+        return;
     check_payload(im, l);
     uint64_t moved_extent = check_boot_address_table(im, l);
     check_kernel_fits(im, l, moved_extent);
@@ -480,6 +490,16 @@ report inspect_image(const uint8_t *bytes, size_t size, const options &opt)
         if (l.kernel_fits)
             check_decoded_payload(im, l, opt);
     }
+}
+
+}  // namespace
+
+report inspect_image(const uint8_t *bytes, size_t size, const options &opt)
+{
+    report out;
+    checker im(bytes, size, out);
+    check_image(im, opt);
+    im.close();
     return out;
 }
 

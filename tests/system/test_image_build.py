@@ -1,13 +1,15 @@
 """The image build itself: identical inputs give identical bytes, the inspector rejects
-an image that breaks the layout, and the link check rejects absolute data addresses."""
+an image that breaks the layout, the link check rejects absolute data addresses, and
+`make image` refuses bad input with one line, leaving OUT and its neighbours untouched."""
 
 import json
+import os
 import subprocess
 import sys
 
 import pytest
 
-from kovra_qemu import BUILD, INSPECT, ROOT, build_image, probe_kernel
+from kovra_qemu import BUILD, CACHE, INSPECT, PROBE_BIN, ROOT, _locked, build_image, probe_kernel
 
 BUILD_IMAGE = ROOT / "image" / "build_image.py"
 LINK = BUILD / "target" / "image" / "link.json"
@@ -75,7 +77,8 @@ def test_link_check_rejects_absolute_data(tmp_path):
     out, done = build(tmp_path, kernel, "bad", link=bad_link)
     assert done.returncode != 0
     assert "absolute relocation outside the GOT" in done.stderr
-    assert not out.exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["kernel.bin", "link.json", "table.S",
+                                                          "table.o"]
 
 
 def test_gaps_before_vector_tables_are_no_ops():
@@ -95,3 +98,86 @@ def test_gaps_before_vector_tables_are_no_ops():
         for offset in range(gap_start, start, 4):
             # NOP, or the older no-op MOV r0, r0 that the assembler pads with.
             assert image.word(offset) in (0xe320f000, 0xe1a00000), f"{table}: fill at {offset:#x}"
+
+
+def make_image(**variables):
+    """`make image` as a user runs it; the lock keeps parallel workers out of one build tree."""
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS")}
+    args = ["make", "--no-print-directory", "-C", str(ROOT), "image"]
+    args += [f"{k}={v}" for k, v in variables.items()]
+    with _locked(CACHE / "build"):
+        return subprocess.run(args, capture_output=True, text=True, env=env)
+
+
+def own_lines(stderr):
+    """stderr without make's own report of the failed recipe."""
+    return [line for line in stderr.splitlines() if not line.startswith("make: ***")]
+
+
+def test_make_image_writes_the_image_and_its_link_files(tmp_path):
+    out = tmp_path / "out" / "kovra.img"
+    done = make_image(KERNEL=PROBE_BIN, OUT=out)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.rstrip().endswith("OK")
+    assert sorted(p.name for p in out.parent.iterdir()) == ["kovra.elf", "kovra.img", "kovra.map"]
+
+
+# Each input error: (what, KERNEL, KERNEL_BSS, OUT, the text its one line holds). KERNEL and
+# OUT name files under the test's folder, which is prepared as below; None: not given.
+# /proc/self/mem cannot be read (EIO) by any user, root included, and /sys refuses new files.
+INPUT_ERRORS = [
+    ("kernel missing", "missing.bin", "0", "out/kovra.img", "does not exist"),
+    ("kernel unreadable", "/proc/self/mem", "0", "out/kovra.img", "cannot be read"),
+    ("kernel is a directory", "out", "0", "out/kovra.img", "is a directory"),
+    ("kernel empty", "empty.bin", "0", "out/kovra.img", "is empty"),
+    ("KERNEL_BSS not a number", "kernel.bin", "64k", "out/kovra.img", "KERNEL_BSS is not a number"),
+    ("KERNEL_BSS negative", "kernel.bin", "-1", "out/kovra.img", "KERNEL_BSS is not a number"),
+    ("KERNEL_BSS empty", "kernel.bin", "", "out/kovra.img", "KERNEL_BSS is not a number"),
+    ("KERNEL_BSS over 32 bits", "kernel.bin", "0x100000000", "out/kovra.img",
+     "KERNEL_BSS does not fit in 32 bits"),
+    ("OUT is a directory", "kernel.bin", "0", "out", "is a directory"),
+    ("OUT in a file", "kernel.bin", "0", "out/kovra.img/inner.img", "cannot be written"),
+    ("OUT unwritable", "kernel.bin", "0", "/sys/kovra.img", "cannot be written"),
+    ("KERNEL not given", None, "0", "out/kovra.img", "usage: make image KERNEL=path"),
+]
+
+
+@pytest.mark.parametrize("what,kernel,bss,out,text", INPUT_ERRORS, ids=[c[0] for c in INPUT_ERRORS])
+def test_make_image_input_error_is_one_line(tmp_path, what, kernel, bss, out, text):
+    (tmp_path / "out").mkdir()
+    previous = tmp_path / "out" / "kovra.img"
+    previous.write_bytes(b"the image of an earlier build")
+    (tmp_path / "kernel.bin").write_bytes(PROBE_BIN.read_bytes())
+    (tmp_path / "empty.bin").write_bytes(b"")
+    before = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*"))
+    variables = {"KERNEL_BSS": bss, "OUT": tmp_path / out}
+    if kernel is not None:
+        variables["KERNEL"] = tmp_path / kernel
+    done = make_image(**variables)
+    assert done.returncode != 0
+    lines = own_lines(done.stderr)
+    assert len(lines) == 1 and text in lines[0], done.stderr
+    assert "Traceback" not in done.stdout + done.stderr
+    assert previous.read_bytes() == b"the image of an earlier build"
+    assert sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*")) == before
+    assert not os.path.exists("/sys/kovra.img")
+
+
+def test_refused_image_is_not_written(tmp_path):
+    """The inspector's verdict comes before the rename: a refused image leaves OUT, its .elf
+    and its .map as they were."""
+    kernel = tmp_path / "kernel.bin"
+    kernel.write_bytes(probe_kernel(16 * 1024))
+    out = tmp_path / "kovra.img"
+    for name in ("kovra.img", "kovra.elf", "kovra.map"):
+        (tmp_path / name).write_bytes(b"earlier " + name.encode())
+    done = subprocess.run([sys.executable, str(BUILD_IMAGE), "--link", str(LINK), "--kernel",
+                           str(kernel), "--out", str(out), "--inspector", "/bin/false"],
+                          capture_output=True, text=True)
+    assert done.returncode != 0
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1 and "refused the image" in lines[0], done.stderr
+    for name in ("kovra.img", "kovra.elf", "kovra.map"):
+        assert (tmp_path / name).read_bytes() == b"earlier " + name.encode()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["kernel.bin", "kovra.elf", "kovra.img",
+                                                          "kovra.map"]
