@@ -346,28 +346,29 @@ void check_payload(checker &im, layout &l)
 }
 
 // The global offset table's words are link-time addresses: the payload's first byte and the
-// end of its size word, code (the halt routine) or uninitialised data, each one once.
+// end of its size word, each once, and otherwise code or constant data (below the payload)
+// or variables (from the data section to the end of the uninitialised data), all distinct.
 void check_global_offset_table(checker &im, const layout &l, uint32_t got_end, uint32_t bss_end)
 {
     std::vector<std::pair<uint32_t, uint32_t>> words;  // value, index
+    const uint32_t text_end = l.stream ? l.stream : l.size_word;
     uint32_t starts = 0, ends = 0;
     for (uint32_t w = l.data_start; w < got_end; w += 4) {
         uint32_t value = im.u32(w), n = (w - l.data_start) / 4;
         words.push_back({value, n});
         if (l.stream && value == l.stream)
             ++starts;
-        else if (l.size_word && value == l.size_word + 4)
+        else if (value == l.size_word + 4)
             ++ends;
-        else if (!(value >= kTextBase && value < l.tag_table && value % 4 == 0) &&
-                 !(value >= l.file_end && value < bss_end))
-            im.fail("global offset table word %u is 0x%x: not the payload's bounds, code or "
-                    "uninitialised data",
+        else if (!(value >= kTextBase && value < text_end) &&
+                 !(value >= l.data_start && value < bss_end))
+            im.fail("global offset table word %u is 0x%x: not the payload's bounds, code, "
+                    "constant data or a variable",
                     n, value);
     }
     if (l.stream)
         im.expect(starts == 1, "the global offset table gives the payload's start once");
-    if (l.size_word)
-        im.expect(ends == 1, "the global offset table gives the payload's end once");
+    im.expect(ends == 1, "the global offset table gives the payload's end once");
     std::sort(words.begin(), words.end());
     for (size_t i = 1; i < words.size(); ++i)
         if (words[i].first == words[i - 1].first)

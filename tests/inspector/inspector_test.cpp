@@ -175,7 +175,7 @@ const damage kDamages[] = {
      "gives the payload's end once"},
     {"GotHaltRoutineOutside",
      [](bytes &b) { put32(b, got_word_holding(b, sym("halt_with_message")), 0x7fff0000); },
-     "not the payload's bounds, code or uninitialised data"},
+     "not the payload's bounds, code, constant data or a variable"},
     {"GotTwoVariablesOneAddress",
      [](bytes &b) { put32(b, got_word_holding(b, sym("heap_cursor")), sym("heap_start")); },
      "are the same address"},
