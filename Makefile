@@ -39,7 +39,7 @@ check: setup target host-gcc host-clang
 bench: setup
 	cmake -S . -B $(BUILD)/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKOVRA_SANITIZE=OFF >/dev/null
 	cmake --build $(BUILD)/bench -j $(JOBS)
-	cmake --build $(BUILD)/bench --target run-benchmarks
+	BENCH_INPUT="$(if $(BENCH_INPUT),$(abspath $(BENCH_INPUT)))" cmake --build $(BUILD)/bench --target run-benchmarks
 
 KERNEL_BSS ?= 0
 OUT ?= $(BUILD)/kovra.img

@@ -40,8 +40,8 @@ struct xz_dec;
 
 // Fills the CRC32 table that the stream and block checks use; call before decoding.
 void xz_crc32_init(void);
-// Takes the decoder's state from xz_env_allocate (two blocks, 28436 bytes in all) or returns
-// null, having released what it took. dict_max plays no part: the output is the dictionary.
+// Takes the decoder's state from xz_env_allocate (one block of under 200 bytes) or returns
+// null. dict_max plays no part: the output is the dictionary.
 struct xz_dec *xz_dec_init(enum xz_mode mode, uint32_t dict_max);
 // Decodes one whole stream from in[in_pos, in_size) to out[out_pos, out_size). XZ_STREAM_END
 // once the footer has matched; in_pos is then just past the footer (bytes after it are not
@@ -49,7 +49,11 @@ struct xz_dec *xz_dec_init(enum xz_mode mode, uint32_t dict_max);
 // never leave [out + out_pos, out + out_size). On failure in_pos and out_pos are left as
 // they were; the output range may hold partial data. XZ_BUF_ERROR: the input ends early or the
 // output does not fit; XZ_DATA_ERROR: corrupt (including sizes that the block headers or index
-// contradict). Allocates nothing; one decoder may decode several streams in turn.
+// contradict). XZ_MEM_ERROR: the probabilities could not be had. The first LZMA2 properties
+// allocate them, sized for their lc + lp (15980 bytes for lc 3, lp 0; 8 KiB at least, for
+// the CRC tables); properties needing more later take one block of 28268 bytes, the most
+// LZMA2 can need, so the decoder never holds more than about 44.5 KiB of a bump allocator.
+// The block is kept for later streams; one decoder may decode several streams in turn.
 enum xz_ret xz_dec_run(struct xz_dec *s, struct xz_buf *b);
 // Releases every block of the decoder; null is ignored.
 void xz_dec_end(struct xz_dec *s);

@@ -3,6 +3,8 @@
 // (the chunk's last bytes are decoded from a zero-padded copy, see lzma_decoder::tail).
 #include "xz/xz_lzma.h"
 
+#include "xz/xz_env.h"
+
 #define XZ_INLINE inline __attribute__((always_inline))
 
 namespace xz {
@@ -152,6 +154,16 @@ XZ_INLINE void copy_match(uint8_t *out, uint32_t dist, uint32_t len, uint8_t *ou
     // run, copied from a pattern); the last step may run up to 7 bytes past `end` but stays
     // inside the chunk, whose later symbols overwrite them.
     if ((size_t)(out_end - end) >= 8) {
+        // Source and destination equally aligned (a distance that is a multiple of 4, as
+        // most in A32 code are): whole words once the destination is aligned.
+        if (((dist + 1) & 3) == 0) {
+            typedef uint32_t __attribute__((may_alias, aligned(4))) aligned_word;
+            while (((uintptr_t)out & 3) != 0 && out < end)
+                *out++ = *src++;
+            for (; out < end; out += 4, src += 4)
+                *(aligned_word *)out = *(const aligned_word *)src;
+            return;
+        }
         if (dist >= 7) {
             do {
                 copy8(out, src);
@@ -178,10 +190,33 @@ XZ_INLINE void copy_match(uint8_t *out, uint32_t dist, uint32_t len, uint8_t *ou
 
 }  // namespace
 
-bool lzma_set_properties(lzma_decoder *d, uint8_t props)
+bool lzma_reserve_probs(lzma_decoder *d, size_t bytes)
+{
+    if (bytes <= d->probs_bytes)
+        return true;
+    size_t size = bytes > kLzmaMinProbBytes ? bytes : kLzmaMinProbBytes;
+    if (d->probs != nullptr)
+        size = kLzmaProbCount * sizeof(uint16_t);
+    void *block = xz_env_allocate(size);
+    if (block == nullptr)
+        return false;
+    xz_env_release(d->probs);
+    d->probs = (uint16_t *)block;
+    d->probs_bytes = size;
+    return true;
+}
+
+void lzma_release_probs(lzma_decoder *d)
+{
+    xz_env_release(d->probs);
+    d->probs = nullptr;
+    d->probs_bytes = 0;
+}
+
+xz_ret lzma_set_properties(lzma_decoder *d, uint8_t props)
 {
     if (props >= 9 * 5 * 5)
-        return false;
+        return XZ_DATA_ERROR;
     uint32_t pb = 0;
     while (props >= 45)
         props = (uint8_t)(props - 45), ++pb;
@@ -190,11 +225,13 @@ bool lzma_set_properties(lzma_decoder *d, uint8_t props)
         props = (uint8_t)(props - 9), ++lp;
     uint32_t lc = props;
     if (lc + lp > kLzmaMaxLcLp)
-        return false;
+        return XZ_DATA_ERROR;
+    if (!lzma_reserve_probs(d, lzma_prob_count(lc + lp) * sizeof(uint16_t)))
+        return XZ_MEM_ERROR;
     d->lc = lc;
     d->lp_mask = (1u << lp) - 1;
     d->pb_mask = (1u << pb) - 1;
-    return true;
+    return XZ_OK;
 }
 
 void lzma_reset_state(lzma_decoder *d)
@@ -202,7 +239,7 @@ void lzma_reset_state(lzma_decoder *d)
     uint32_t lclp = d->lc;
     for (uint32_t m = d->lp_mask; m != 0; m >>= 1)
         ++lclp;
-    uint32_t count = kLzmaFixedProbs + (0x300u << lclp);
+    uint32_t count = lzma_prob_count(lclp);
     for (uint32_t i = 0; i < count; ++i)
         d->probs[i] = kProbOne / 2;
     d->state = 0;

@@ -55,10 +55,9 @@ xz_ret lzma2_decode(lzma_decoder *d, const uint8_t *in, size_t in_size, size_t *
                 ((size_t)(control & 0x1f) << 16 | (size_t)in[ip + 1] << 8 | in[ip + 2]) + 1;
             const size_t packed = ((size_t)in[ip + 3] << 8 | in[ip + 4]) + 1;
             if (control >= kLzmaNewProps) {
-                if (!lzma_set_properties(d, in[ip + 5])) {
-                    ret = XZ_DATA_ERROR;
+                ret = lzma_set_properties(d, in[ip + 5]);
+                if (ret != XZ_OK)
                     break;
-                }
                 need_props = false;
                 lzma_reset_state(d);
             } else if (need_props) {

@@ -1,6 +1,7 @@
 // The .xz container in single-call form: stream header, blocks (header, LZMA2 data,
 // padding, check), index and footer, parsed straight from the caller's input with every
-// read bounded by in_size. The decoder's only memory is the two blocks of xz_dec_init.
+// read bounded by in_size. The decoder's memory: its state from xz_dec_init, and the
+// probabilities, allocated when the stream's first LZMA2 properties give their size.
 #include "xz/xz.h"
 #include "xz/xz_bcj_arm.h"
 #include "xz/xz_crc32.h"
@@ -144,13 +145,18 @@ xz_ret parse_block_header(const uint8_t *in, size_t size, block_header *h)
 uint32_t filter_and_check(uint8_t *out, size_t size, const block_header &h, bool check,
                           uint32_t *scratch)
 {
-    static_assert(kLzmaProbCount * sizeof(uint16_t) >= kCrc32SliceWords * sizeof(uint32_t));
+    static_assert(kLzmaMinProbBytes >= kCrc32SliceWords * sizeof(uint32_t));
     if (!check && !h.arm)
         return 0;
     if (check)
         crc32_make_slices(scratch);
     uint32_t crc = 0;
-    for (size_t done = 0; done < size;) {
+    size_t done = 0;
+    if (check && h.arm && ((uintptr_t)out & 3) == 0) {
+        done = size & ~(size_t)7;
+        crc = bcj_arm_decode_crc32(out, done, h.arm_start, 0, scratch);
+    }
+    while (done < size) {
         size_t n = size - done < kFilterSlice ? size - done : kFilterSlice;
         if (h.arm)
             bcj_arm_decode(out + done, n, h.arm_start + (uint32_t)done);
@@ -216,6 +222,9 @@ xz_ret decode_block(lzma_decoder *lzma, stream *st)
         if (st->in[st->in_pos++] != 0)
             return XZ_DATA_ERROR;
     }
+    // A block of stored chunks alone has not sized the probabilities yet.
+    if (st->check == kCheckCrc32 && !lzma_reserve_probs(lzma, kLzmaMinProbBytes))
+        return XZ_MEM_ERROR;
     const uint32_t crc = filter_and_check(st->out + out_start, (size_t)uncompressed, h,
                                           st->check == kCheckCrc32, (uint32_t *)lzma->probs);
     size_t check_size = 0;
@@ -330,11 +339,9 @@ struct xz_dec *xz_dec_init(enum xz_mode mode, uint32_t dict_max)
     xz_dec *s = (xz_dec *)xz_env_allocate(sizeof(xz_dec));
     if (s == nullptr)
         return nullptr;
-    s->lzma.probs = (uint16_t *)xz_env_allocate(xz::kLzmaProbCount * sizeof(uint16_t));
-    if (s->lzma.probs == nullptr) {
-        xz_env_release(s);
-        return nullptr;
-    }
+    // The probabilities come with the first LZMA2 properties, sized for their lc + lp.
+    s->lzma.probs = nullptr;
+    s->lzma.probs_bytes = 0;
     return s;
 }
 
@@ -365,7 +372,7 @@ void xz_dec_end(struct xz_dec *s)
 {
     if (s == nullptr)
         return;
-    xz_env_release(s->lzma.probs);
+    xz::lzma_release_probs(&s->lzma);
     xz_env_release(s);
 }
 

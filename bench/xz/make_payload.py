@@ -1,73 +1,95 @@
 #!/usr/bin/python3
-"""Builds the benchmark's inputs from the executable sections of every object in Debian's
-arm-none-eabi libraries, compressed the way the boot image's payload is (CRC32, ARM
-converter, LZMA2 with a 32 MiB dictionary):
-  payload.bin/.xz  the sections concatenated, repeated to at least 16 MiB
-  unique.bin/.xz   the sections once (no repeats: far fewer long matches, more literals)
+"""Builds the benchmark's input: unique A32 machine code, compressed exactly as the image
+builder compresses a kernel (image/build_image.py's xz settings).
 
-usage: make_payload.py OUT_DIR
+By default the code is the .text of a few large Debian armhf programs (Go and Rust, which
+build A32 rather than Thumb-2): downloaded with `apt-get download PKG:armhf` into WORK_DIR,
+unpacked there with dpkg-deb -x, never installed; the downloads are kept for the next run.
+BENCH_INPUT=file takes that file instead.
+  unique.bin     the input
+  unique.bin.xz  the stream, with build_image.py's settings
+
+usage: make_payload.py WORK_DIR
 """
 import glob
 import os
 import struct
 import subprocess
 import sys
+from pathlib import Path
 
-MIN_SIZE = 16 << 20
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "image"))
+from build_image import XZ_ARGS  # noqa: E402
+
+# package: the program or library inside it whose .text is taken, and how much of it at most
+PROGRAMS = {
+    "sq": ("usr/bin/sq", None),
+    "ripgrep": ("usr/bin/rg", None),
+    "fd-find": ("usr/bin/fdfind", None),
+    "libstd-rust-1.63": ("usr/lib/arm-linux-gnueabihf/librustc_driver-*.so", 14 << 20),
+}
 SHF_EXECINSTR = 0x4
 SHT_PROGBITS = 1
 
 
-def executable_sections(elf):
-    """Bytes of the executable PROGBITS sections of a 32-bit little-endian ELF object."""
+def text_section(elf):
+    """The .text bytes of a 32-bit little-endian ELF file."""
     if elf[:4] != b"\x7fELF" or elf[4] != 1 or elf[5] != 1:
-        return b""
+        sys.exit("not a 32-bit little-endian ELF file")
     shoff, = struct.unpack_from("<I", elf, 0x20)
-    shentsize, shnum = struct.unpack_from("<HH", elf, 0x2e)
-    out = []
-    for i in range(shnum):
-        _, sh_type, flags, _, offset, size = struct.unpack_from("<IIIIII", elf, shoff + i * shentsize)
-        if sh_type == SHT_PROGBITS and flags & SHF_EXECINSTR:
-            out.append(elf[offset:offset + size])
-    return b"".join(out)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", elf, 0x2e)
+    headers = [struct.unpack_from("<IIIIII", elf, shoff + i * shentsize) for i in range(shnum)]
+    names = headers[shstrndx][4]
+    for name, sh_type, flags, _, offset, size in headers:
+        if sh_type == SHT_PROGBITS and flags & SHF_EXECINSTR and \
+                elf[names + name:names + name + 6] == b".text\0":
+            return elf[offset:offset + size]
+    sys.exit("no .text section")
 
 
-def archive_members(data):
-    if data[:8] != b"!<arch>\n":
-        return
-    pos = 8
-    while pos + 60 <= len(data):
-        size = int(data[pos + 48:pos + 58].decode().strip())
-        yield data[pos + 60:pos + 60 + size]
-        pos += 60 + size + (size & 1)
+def a32_share(code):
+    """The share of 4 KiB blocks in which most words carry the A32 'always' condition."""
+    blocks = a32 = 0
+    for at in range(0, len(code) - 4095, 4096):
+        words = struct.unpack_from("<1024I", code, at)
+        blocks += 1
+        a32 += sum(1 for w in words if w >> 28 == 0xe) >= 512
+    return a32 / max(blocks, 1)
+
+
+def debian_code(work):
+    debs = work / "debs"
+    debs.mkdir(parents=True, exist_ok=True)
+    code = bytearray()
+    for package, (program, limit) in PROGRAMS.items():
+        if not glob.glob(str(debs / f"{package}_*_armhf.deb")):
+            subprocess.run(["apt-get", "download", f"{package}:armhf"], cwd=debs, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        unpacked = debs / package
+        if not glob.glob(str(unpacked / program)):
+            deb = sorted(glob.glob(str(debs / f"{package}_*_armhf.deb")))[-1]
+            subprocess.run(["dpkg-deb", "-x", deb, str(unpacked)], check=True)
+        code += text_section(Path(glob.glob(str(unpacked / program))[0]).read_bytes())[:limit]
+    return bytes(code), "the .text of " + ", ".join(
+        f"{p}:armhf /{f}" + (f" (first {n >> 20} MiB)" if n else "") for p, (f, n) in PROGRAMS.items())
 
 
 def main():
-    out_dir = sys.argv[1]
-    os.makedirs(out_dir, exist_ok=True)
-    if os.path.exists(os.path.join(out_dir, "payload.bin.xz")):
-        return
-    archives = sorted(glob.glob("/usr/lib/gcc/arm-none-eabi/**/*.a", recursive=True) +
-                      glob.glob("/usr/lib/arm-none-eabi/**/*.a", recursive=True))
-    code = bytearray()
-    for path in archives:
-        with open(path, "rb") as f:
-            for member in archive_members(f.read()):
-                code += executable_sections(member)
-    if not code:
-        sys.exit("no arm-none-eabi code found")
-    unique = len(code)
-    data = bytes(code)
-    while len(code) < MIN_SIZE:
-        code += data
-    for name, contents in (("unique", data), ("payload", code)):
-        bin_path = os.path.join(out_dir, name + ".bin")
-        with open(bin_path, "wb") as f:
-            f.write(contents)
-        subprocess.run(["xz", "--format=xz", "--check=crc32", "--arm",
-                        "--lzma2=preset=6,dict=32MiB", "--keep", "--force", "--threads=1",
-                        bin_path], check=True)
-    print(f"payload: {len(code)} bytes of A32/T32 code ({unique} unique, from {len(archives)} archives)")
+    work = Path(sys.argv[1])
+    work.mkdir(parents=True, exist_ok=True)
+    source = os.environ.get("BENCH_INPUT", "")
+    if source:
+        data, what = Path(source).read_bytes(), source
+    else:
+        data, what = debian_code(work)
+    bin_path = work / "unique.bin"
+    if not bin_path.exists() or bin_path.read_bytes() != data:
+        bin_path.write_bytes(data)
+        with open(str(bin_path) + ".xz", "wb") as f:
+            subprocess.run(XZ_ARGS + [str(bin_path)], stdout=f, check=True)
+    packed = os.path.getsize(str(bin_path) + ".xz")
+    print(f"input: {what}; {len(data)} bytes, {a32_share(data):.0%} A32 blocks, "
+          f"{len(data) / packed:.2f}:1 with the image's xz settings")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 // Decode speed of our XZ decoder against liblzma on the same payload-format stream: single
 // call, output buffer as dictionary, alternating runs in one process, medians.
 //
-// usage: xz_bench WORK_DIR [TARGET_LIBRARY.a]   (inputs from make_payload.py in WORK_DIR)
+// usage: xz_bench WORK_DIR [TARGET_LIBRARY.a]   (unique.bin[.xz] from make_payload.py)
 #include <lzma.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -128,7 +128,7 @@ rates measure(const std::string &dir, const std::string &name, bool report)
     const std::vector<uint8_t> expected = read_file((dir + "/" + name + ".bin").c_str());
     std::vector<uint8_t> out(expected.size());
     std::vector<uint8_t> ref(expected.size());
-    const int kRuns = 9;
+    const int kRuns = 11;
     std::vector<double> ours, theirs;
     for (int i = 0; i < kRuns; ++i) {
         ours.push_back(run_ours(in, out));
@@ -155,10 +155,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s WORK_DIR [TARGET_LIBRARY.a]\n", argv[0]);
         return 2;
     }
-    measure(argv[1], "unique", true);
-    heap_peak = heap_blocks = 0;
-    rates r = measure(argv[1], "payload", true);
-    printf("decoder heap: %zu bytes in %zu blocks\n", heap_peak, heap_blocks / 9);
+    rates r = measure(argv[1], "unique", true);
+    printf("decoder heap: %zu bytes in %zu blocks\n", heap_peak, heap_blocks / 11);
     if (argc > 2)
         print_code_size(argv[2]);
     printf("xz decode: ours %.1f MB/s, liblzma %.1f MB/s, ratio %.2f\n", r.ours, r.liblzma,

@@ -60,12 +60,15 @@ def code_like_padding(length, seed):
     return bytes(out[:length])
 
 
-def make_probe(base, size=None, watch=(), seed=1):
-    """The probe image: `base` (the linked probe binary), padded to `size` bytes."""
+def make_probe(base, size=None, watch=(), seed=1, padding=None):
+    """The probe image: `base` (the linked probe binary), padded to `size` bytes, or followed
+    by the bytes of `padding` when given."""
     if len(watch) > MAX_WATCH:
         raise ValueError("at most %d watched addresses" % MAX_WATCH)
     image = bytearray(base)
-    if size is not None:
+    if padding is not None:
+        image += padding
+    elif size is not None:
         if size < len(image):
             raise ValueError("the probe itself is %d bytes" % len(image))
         pad = size - len(image)

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Builds the decoder with the target flags into a bare-metal program around .xz streams of
 # A32 code (the payload's settings and others: stored chunks, several blocks, no check,
-# other lc/lp/pb) and runs each in qemu-system-arm; checks the result, the output length and
-# that nothing after the stream was read. For the payload-format stream it prints guest
+# other lc/lp/pb) and runs each in qemu-system-arm; checks the result, the output length,
+# that nothing after the stream was read and the output's CRC32 against the input's. For the payload-format stream it prints guest
 # instructions per output byte (-icount shift=0: one instruction a nanosecond; the generic
 # timer counts at 62.5 MHz).
 # usage: run.sh SOURCE_DIR WORK_DIR
@@ -18,7 +18,7 @@ head -c 3000000 "$lib" > payload.bin
 flags="-marm -march=armv7-a -mfloat-abi=soft -mno-unaligned-access -ffreestanding -fno-common
   -fno-short-enums -fno-stack-protector -ffunction-sections -fdata-sections -fpic -Os
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -std=c++20 -I$src"
-arm-none-eabi-g++ $flags -c "$src"/xz/*.cpp "$src/tests/xz/qemu/main.cpp"
+arm-none-eabi-g++ $flags -c "$src"/xz/*.cpp "$src"/xz/*.S "$src/tests/xz/qemu/main.cpp"
 
 run() {  # name input xz-options...
   name=$1 input=$2
@@ -36,6 +36,10 @@ run() {  # name input xz-options...
   [ "$(value result)" -eq 1 ] || { cat "$name.out"; echo "$name: expected XZ_STREAM_END"; exit 1; }
   [ "$(value out_pos)" -eq "$size" ] || { echo "$name: expected $size bytes out"; exit 1; }
   [ "$(value in_pos)" -eq "$stream" ] || { echo "$name: expected the stream's $stream bytes read"; exit 1; }
+  # The target's assembly against the input itself, through a CRC that shares no code or
+  # table with the decoder's.
+  crc=$(/usr/bin/python3 -c 'import sys, zlib; print(zlib.crc32(open(sys.argv[1], "rb").read()))' "$input")
+  [ "$(value output_crc)" -eq "$crc" ] || { echo "$name: the output differs from the input"; exit 1; }
   echo "$name: $size bytes, $(( $(value ticks) * 16 / size )) guest instructions per output byte"
 }
 run multi-block mixed.bin --check=none --lzma2=preset=1,lc=0,lp=2,pb=0 --block-size=300KiB
