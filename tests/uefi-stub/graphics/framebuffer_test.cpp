@@ -387,30 +387,10 @@ TEST_F(FramebufferTest, ConfigureFailuresReturnTheirStatusAndFreeTheHandles)
     expect_withdrawn();
 }
 
-}  // namespace
-
-namespace {
-
-// A firmware whose filling LocateHandle reports success with more handles than the buffer
-// holds: nothing past the buffer may be read as a handle (ASan watches the pool block).
-EFI_LOCATE_HANDLE real_locate_handle;
-unsigned locate_calls;
-EFI_STATUS EFIAPI locate_handle_overstating(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol,
-                                            void *key, UINTN *size, EFI_HANDLE *buffer)
-{
-    EFI_STATUS status = real_locate_handle(type, protocol, key, size, buffer);
-    if (++locate_calls == 2 && status == EFI_SUCCESS)
-        *size += 64 * sizeof(EFI_HANDLE);
-    return status;
-}
-
 TEST_F(FramebufferTest, OnlyTheHandlesInTheBufferAreVisited)
 {
     fw.add_graphics_output({mode(320, 200, PixelBltOnly)}, 0, true);
-    EFI_BOOT_SERVICES *bs = fw.system_table()->BootServices;
-    real_locate_handle = bs->LocateHandle;
-    locate_calls = 0;
-    bs->LocateHandle = locate_handle_overstating;
+    overstate_second_locate_handle(fw);
 
     EXPECT_EQ(publish_and_configure(), EFI_NOT_FOUND);
     EXPECT_EQ(fw.count("HandleProtocol"), 1u);
