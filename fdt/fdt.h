@@ -15,7 +15,10 @@
 //   fdt_pack fail with -FDT_ERR_BADLAYOUT;
 // - fdt_open_into over the tree's own memory keeps the tree's boot CPU;
 // - a negative length (fdt_setprop: -FDT_ERR_BADVALUE), index (fdt_del_mem_rsv:
-//   -FDT_ERR_NOTFOUND) or buffer size (fdt_open_into: -FDT_ERR_NOSPACE) is refused.
+//   -FDT_ERR_NOTFOUND) or buffer size (fdt_open_into: -FDT_ERR_NOSPACE) is refused;
+// - fdt_check_full refuses a structure block without a root node, or with a property outside
+//   every node, as -FDT_ERR_BADSTRUCTURE; a property whose name lies outside the strings
+//   block or lacks its NUL there is -FDT_ERR_BADSTRUCTURE too.
 #pragma once
 
 #include "fdt/fdt_env.h"

@@ -10,8 +10,8 @@
 struct kernel_image_extent;
 
 inline constexpr uint32_t kKernelRegionSize = 0x2000000;  // the least kept for the kernel
-inline constexpr uint32_t kKernelBaseAlignment =
-    0x200000;                                            // also the slack allocated while aligning
+// kernel_base's alignment, and the slack allocated above the region while aligning it.
+inline constexpr uint32_t kKernelBaseAlignment = 0x200000;
 inline constexpr uint32_t kKernelRegionOffset = 0x3000;  // region start above kernel_base
 inline constexpr uint32_t kKernelEntryOffset = 0x8000;   // kernel address above kernel_base
 
