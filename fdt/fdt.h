@@ -15,7 +15,10 @@
 //   fdt_pack fail with -FDT_ERR_BADLAYOUT;
 // - fdt_open_into over the tree's own memory keeps the tree's boot CPU;
 // - a negative length (fdt_setprop: -FDT_ERR_BADVALUE), index (fdt_del_mem_rsv:
-//   -FDT_ERR_NOTFOUND) or buffer size (fdt_open_into: -FDT_ERR_NOSPACE) is refused.
+//   -FDT_ERR_NOTFOUND) or buffer size (fdt_open_into: -FDT_ERR_NOSPACE) is refused;
+// - fdt_check_full refuses a structure block without a root node, or with a property outside
+//   every node, as -FDT_ERR_BADSTRUCTURE; a property whose name lies outside the strings
+//   block or lacks its NUL there is -FDT_ERR_BADSTRUCTURE too.
 #pragma once
 
 #include "fdt/fdt_env.h"
@@ -145,6 +148,12 @@ extern "C" {
 // 0 when the header describes a tree of version 16 or 17 whose blocks lie inside its total
 // size; else -FDT_ERR_ALIGNMENT, -BADMAGIC, -BADVERSION or -TRUNCATED.
 int fdt_check_header(const void *fdt);
+// 0 when the whole tree is sound, not only its header: the blob's total size fits `bufsize`,
+// the reservation map ends inside the blob, and the structure block holds exactly one root
+// node (with an empty name) in which every node is closed, every property's name lies in the
+// strings block with its NUL, and nothing but NOPs follows the root before FDT_END. Else the
+// header's error, -FDT_ERR_TRUNCATED or -FDT_ERR_BADSTRUCTURE.
+int fdt_check_full(const void *fdt, size_t bufsize);
 // The token at structure offset `offset`; *nextoffset receives the offset of the next one,
 // or -FDT_ERR_TRUNCATED / -BADSTRUCTURE with FDT_END returned when the token is damaged.
 uint32_t fdt_next_tag(const void *fdt, int offset, int *nextoffset);

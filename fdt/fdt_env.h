@@ -15,6 +15,7 @@
 
 #if defined(KOVRA_HOST)
 #define fdt_check_header           kovra_fdt_check_header
+#define fdt_check_full             kovra_fdt_check_full
 #define fdt_next_tag               kovra_fdt_next_tag
 #define fdt_next_node              kovra_fdt_next_node
 #define fdt_first_property_offset  kovra_fdt_first_property_offset

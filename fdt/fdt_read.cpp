@@ -184,19 +184,17 @@ int next_property(const void *fdt, int offset)
     return next < 0 ? next : scan_properties(fdt, next);
 }
 
-// Compares a name in the strings block with s[0, len); a name offset outside the block or a
-// name without its NUL inside the block matches nothing.
-static bool string_equals(const void *fdt, uint32_t nameoff, const char *s, int len)
+const char *string_at(const void *fdt, uint32_t nameoff, uint64_t *len)
 {
     const uint64_t total = fdt_totalsize(fdt);
     const uint64_t start = (uint64_t)fdt_off_dt_strings(fdt) + nameoff;
     if (start >= total)
-        return false;
+        return nullptr;
     uint64_t limit = total - start;
     if (fdt_version(fdt) >= 17) {
         const uint32_t size = fdt_size_dt_strings(fdt);
         if (nameoff >= size)
-            return false;
+            return nullptr;
         if (size - nameoff < limit)
             limit = size - nameoff;
     }
@@ -204,7 +202,19 @@ static bool string_equals(const void *fdt, uint32_t nameoff, const char *s, int 
     uint64_t n = 0;
     while (n < limit && name[n] != '\0')
         ++n;
-    return n < limit && n == (uint64_t)len && bytes_equal(name, s, (size_t)len);
+    if (n == limit)
+        return nullptr;
+    *len = n;
+    return name;
+}
+
+// Compares a name in the strings block with s[0, len); a name that string_at refuses
+// matches nothing.
+static bool string_equals(const void *fdt, uint32_t nameoff, const char *s, int len)
+{
+    uint64_t n = 0;
+    const char *name = string_at(fdt, nameoff, &n);
+    return name != nullptr && n == (uint64_t)len && bytes_equal(name, s, (size_t)len);
 }
 
 int find_property(const void *fdt, int nodeoffset, const char *name, int namelen, int *lenp)

@@ -41,6 +41,9 @@ int next_property(const void *fdt, int offset);
 int find_property(const void *fdt, int nodeoffset, const char *name, int namelen, int *lenp);
 int subnode_offset(const void *fdt, int parentoffset, const char *name, int namelen);
 int count_mem_rsv(const void *fdt);
+// The name at `nameoff` of the strings block, *len its length; null when the offset lies
+// outside the block or the name has no NUL inside it.
+const char *string_at(const void *fdt, uint32_t nameoff, uint64_t *len);
 
 size_t string_length(const char *s);
 bool bytes_equal(const void *a, const void *b, size_t n);

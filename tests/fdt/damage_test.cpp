@@ -162,3 +162,112 @@ TEST(FdtDamage, HostileTreesLibfdtMishandles)
 }
 
 }  // namespace
+
+namespace {
+
+// Offset in the blob of the structure token at `offset` of the structure block.
+uint32_t token_at(const Blob &b, int offset) { return fdt_off_dt_struct(b.data()) + offset; }
+
+// Structure offset of the last token before FDT_END: the root's FDT_END_NODE.
+int root_end(const Blob &b)
+{
+    int offset = 0, next = 0, last = 0;
+    while (fdt_next_tag(b.data(), offset, &next) != FDT_END) {
+        last = offset;
+        offset = next;
+    }
+    return last;
+}
+
+struct FullCheck {
+    const char *what;
+    std::function<void(Blob &)> damage;
+    int ours, libfdt;
+    size_t short_by = 0;  // bytes the buffer given to the check falls short of the blob
+};
+
+// The structure walk of fdt_check_full, on trees whose header is sound. A node named
+// "abcdef" leaves room to turn it into an end of the root and a second, empty root.
+const FullCheck kFullChecks[] = {
+    {"intact", [](Blob &) {}, 0, 0},
+    {"buffer shorter than the total size", [](Blob &) {}, -FDT_ERR_TRUNCATED, -FDT_ERR_TRUNCATED,
+     1},
+    {"unknown token", [](Blob &b) { set_word(b, token_at(b, root_end(b)), 0x7); },
+     -FDT_ERR_BADSTRUCTURE, -FDT_ERR_BADSTRUCTURE},
+    {"root left open", [](Blob &b) { set_word(b, token_at(b, root_end(b)), FDT_NOP); },
+     -FDT_ERR_BADSTRUCTURE, -FDT_ERR_BADSTRUCTURE},
+    {"root with a name", [](Blob &b) { b[token_at(b, 0) + 4] = 'x'; }, -FDT_ERR_BADSTRUCTURE,
+     -FDT_ERR_BADSTRUCTURE},
+    {"second root",
+     [](Blob &b) {
+         const uint32_t at = token_at(b, fdt_subnode_offset(b.data(), 0, "abcdef"));
+         set_word(b, at, FDT_END_NODE);  // ends the root, then an empty-named node opens
+         set_word(b, at + 4, FDT_BEGIN_NODE);
+         set_word(b, at + 8, 0);
+     },
+     -FDT_ERR_BADSTRUCTURE, -FDT_ERR_BADSTRUCTURE},
+    {"end of a node that is not open",
+     [](Blob &b) {
+         const uint32_t at = token_at(b, fdt_subnode_offset(b.data(), 0, "abcdef"));
+         set_word(b, at, FDT_END_NODE);
+         set_word(b, at + 4, FDT_NOP);
+         set_word(b, at + 8, FDT_NOP);
+     },
+     -FDT_ERR_BADSTRUCTURE, -FDT_ERR_BADSTRUCTURE},
+    {"property name outside the strings block",
+     [](Blob &b) { set_word(b, length_word(b, "/chosen", "bootargs") + 4, 0x10000); },
+     -FDT_ERR_BADSTRUCTURE, -FDT_ERR_BADOFFSET},
+    {"property name without its NUL in the strings block",
+     [](Blob &b) { set_word(b, FDT_HDR_SIZE_DT_STRINGS, fdt_size_dt_strings(b.data()) - 1); },
+     -FDT_ERR_BADSTRUCTURE, -FDT_ERR_TRUNCATED},
+    {"structure block cut inside the root",
+     [](Blob &b) { set_word(b, FDT_HDR_SIZE_DT_STRUCT, fdt_size_dt_struct(b.data()) - 12); },
+     -FDT_ERR_TRUNCATED, -FDT_ERR_TRUNCATED},
+    {"reservation map without an end",
+     [](Blob &b) {
+         for (uint32_t at = fdt_off_mem_rsvmap(b.data()); at + 8 <= b.size(); at += 8)
+             set_word(b, at, 0x01010101), set_word(b, at + 4, 0x01010101);
+     },
+     -FDT_ERR_TRUNCATED, -FDT_ERR_TRUNCATED},
+    {"bad magic", [](Blob &b) { b[0] = 0; }, -FDT_ERR_BADMAGIC, -FDT_ERR_BADMAGIC},
+    // libfdt takes a structure block of FDT_END alone for a sound tree; without a root there
+    // is nothing to build on.
+    {"differs: no root at all", [](Blob &b) { set_word(b, token_at(b, 0), FDT_END); },
+     -FDT_ERR_BADSTRUCTURE, 0},
+};
+
+TEST(FdtFullCheck, WalksTheWholeStructureAsLibfdtDoes)
+{
+    const Blob good = kovra::test::compile_dts(
+        "/dts-v1/;\n/memreserve/ 0x40000000 0x1000;\n"
+        "/ { model = \"m\"; chosen { bootargs = \"a\"; }; abcdef { zz = <1>; }; };\n");
+    ASSERT_FALSE(good.empty());
+    for (const FullCheck &c : kFullChecks) {
+        SCOPED_TRACE(c.what);
+        Blob b = good;
+        c.damage(b);
+        const size_t size = fdt_totalsize(b.data()) - c.short_by;
+        EXPECT_EQ(fdt_check_full(b.data(), size), c.ours);
+        EXPECT_EQ(oracle::check_full(b.data(), size), c.libfdt);
+    }
+}
+
+TEST(FdtFullCheck, SoundTreesPass)
+{
+    const Blob trees[] = {
+        kovra::test::compile_dts_file(kTrees + "/basic.dts"),
+        kovra::test::compile_dts_file(kTrees + "/basic.dts", "-V 16"),
+        kovra::test::compile_dts_file(kTrees + "/basic.dts", "-p 64 -R 1"),
+        kovra::test::qemu_virt_tree(512),
+        kovra::test::compile_dts(kovra::test::generated_tree_source(300, 7)),
+    };
+    for (const Blob &t : trees) {
+        ASSERT_FALSE(t.empty());
+        EXPECT_EQ(fdt_check_full(t.data(), t.size()), 0);
+        EXPECT_EQ(oracle::check_full(t.data(), t.size()), 0);
+    }
+    // Nothing is read before the buffer says the magic and total size are there.
+    EXPECT_EQ(fdt_check_full(trees[0].data(), 7), -FDT_ERR_TRUNCATED);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 namespace kovra::oracle {
 
 int check_header(const void *fdt) { return fdt_check_header(fdt); }
+int check_full(const void *fdt, size_t bufsize) { return fdt_check_full(fdt, bufsize); }
 int next_node(const void *fdt, int offset, int *depth) { return fdt_next_node(fdt, offset, depth); }
 int first_property_offset(const void *fdt, int node)
 {

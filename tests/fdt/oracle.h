@@ -2,11 +2,13 @@
 // functions so that <libfdt.h> stays in its own translation unit, away from "fdt/fdt.h".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kovra::oracle {
 
 int check_header(const void *fdt);
+int check_full(const void *fdt, size_t bufsize);
 int next_node(const void *fdt, int offset, int *depth);
 int first_property_offset(const void *fdt, int nodeoffset);
 int next_property_offset(const void *fdt, int offset);

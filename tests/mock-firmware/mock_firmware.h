@@ -126,6 +126,7 @@ struct FileSystem {
         std::u16string name;
         Bytes data;
         std::optional<UINTN> read_limit;  // bytes per Read call
+        bool directory = false;           // GetInfo reports EFI_FILE_DIRECTORY
     };
     File &add_file(std::u16string name, Bytes data);
     File &file(const std::u16string &name);

@@ -554,7 +554,8 @@ EFI_STATUS EFIAPI FileGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *type, UIN
     info->Size = needed;
     info->FileSize = f.index < 0 ? 0 : f.fs->files[f.index].data.size();
     info->PhysicalSize = (info->FileSize + 511) & ~uint64_t(511);
-    info->Attribute = f.index < 0 ? EFI_FILE_DIRECTORY : EFI_FILE_READ_ONLY;
+    info->Attribute =
+        f.index < 0 || f.fs->files[f.index].directory ? EFI_FILE_DIRECTORY : EFI_FILE_READ_ONLY;
     memcpy(static_cast<uint8_t *>(buffer) + EFI_FILE_INFO_NAME_OFFSET, name.c_str(),
            (name.size() + 1) * sizeof(char16_t));
     *size = needed;

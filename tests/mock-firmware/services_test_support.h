@@ -1,5 +1,5 @@
-// Small helpers shared by the tests of the dtb= files, the initial RAM disk and the
-// framebuffer description.
+// Small helpers shared by the tests of the dtb= files, the initial RAM disk, the framebuffer
+// description and the PCI shutdown.
 #pragma once
 
 #include <ctype.h>
@@ -29,3 +29,26 @@ struct row_name {
         return name;
     }
 };
+
+// A firmware whose second LocateHandle from now reports success with 64 handles more than it
+// wrote into the buffer: whatever the caller reads past the buffer, ASan sees.
+namespace overstating_detail {
+inline EFI_LOCATE_HANDLE real_locate_handle;
+inline unsigned locate_calls;
+inline EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol,
+                                       void *key, UINTN *size, EFI_HANDLE *buffer)
+{
+    EFI_STATUS status = real_locate_handle(type, protocol, key, size, buffer);
+    if (++locate_calls == 2 && status == EFI_SUCCESS)
+        *size += 64 * sizeof(EFI_HANDLE);
+    return status;
+}
+}  // namespace overstating_detail
+
+inline void overstate_second_locate_handle(mock::Firmware &fw)
+{
+    EFI_BOOT_SERVICES *bs = fw.system_table()->BootServices;
+    overstating_detail::real_locate_handle = bs->LocateHandle;
+    overstating_detail::locate_calls = 0;
+    bs->LocateHandle = overstating_detail::locate_handle;
+}

@@ -224,13 +224,13 @@ AAVMF_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
 EDK2_TIMEOUT = 120  # a TCG boot of EDK2 takes seconds; this only catches a hang
 
 
-def run_edk2(tmp_path, files, extra=()):
+def run_edk2(tmp_path, files, extra=(), memory_mib=512):
     """EDK2 (AAVMF32) on virt with a FAT disk of `files` ({name: bytes}) and its own copy of
     the variable store; `extra` QEMU arguments add devices."""
     disk = fat_disk(tmp_path / "esp.img", files)
     variables = tmp_path / "vars.fd"
     shutil.copy(AAVMF_VARS, variables)
-    return run_qemu(["-M", "virt", "-cpu", "cortex-a15", "-m", "512",
+    return run_qemu(["-M", "virt", "-cpu", "cortex-a15", "-m", str(memory_mib),
                      "-drive", f"if=pflash,format=raw,readonly=on,file={AAVMF_CODE}",
                      "-drive", f"if=pflash,format=raw,file={variables}",
                      "-drive", f"if=none,file={disk},format=raw,id=hd0",

@@ -171,6 +171,61 @@ def test_edk2_large_kernel(tmp_path):
     assert run.value("length") == 24 << 20
 
 
+def covered_by(rows, start, end, kind):
+    """Whether every byte of [start, end) lies in descriptors of `kind`."""
+    covered = 0
+    for row_kind, phys, _, pages in rows:
+        lo, hi = max(phys, start), min(phys + pages * 4096, end)
+        if lo < hi:
+            if row_kind != kind:
+                return False
+            covered += hi - lo
+    return covered == end - start
+
+
+def shell_script(command):
+    """startup.nsh that runs `command` and, should it come back, reports its status."""
+    return (b"fs0:\r\n" + command.encode() + b"\r\n"
+            b"echo back-in-shell %lasterror% done\r\nreset -s\r\n")
+
+
+def assert_back_in_shell(run, status, *messages):
+    """The stub refused under boot services with these messages and returned `status`."""
+    show_stub_console(run)
+    assert not run.timed_out, run.output
+    for message in messages:
+        assert "EFI stub: ERROR: " + message in run.output, run.output
+    assert f"back-in-shell {status:#010X} done".replace("0X", "0x") in run.output, run.output
+    assert "Exiting boot services" not in run.output and "probe=begin" not in run.output
+
+
+@pytest.mark.parametrize("memory_mib, kernel_size, kernel_bss", [
+    (256, 48 << 20, 1 << 20),       # room for a 49 MiB region
+    (128, (48 << 20) + (256 << 10), 0),  # none: EDK2 keeps too much of 128 MiB
+], ids=["256m", "128m"])
+def test_edk2_kernel_larger_than_the_32_mib_region(tmp_path, memory_mib, kernel_size, kernel_bss):
+    """A kernel that outgrows 32 MiB gets a region that holds it and its bss, so the map the
+    kernel reads marks none of its bytes free and nothing the stub places lies inside it; or,
+    where no such region exists, the stub says so and returns to the firmware."""
+    image = build_image(probe_kernel(kernel_size), f"probe{kernel_size:x}", kernel_bss=kernel_bss)
+    run = edk2(tmp_path, {"kovra.efi": image.path.read_bytes(),
+                          "startup.nsh": shell_script("\\kovra.efi")}, memory_mib=memory_mib)
+    if memory_mib == 128:
+        assert_back_in_shell(run, 0x8000000E, "Unable to allocate memory for uncompressed kernel.",
+                             "Failed to relocate kernel")  # EFI_NOT_FOUND
+        return
+    rows, _ = assert_uefi_handover(run)
+    address, length = run.value("address"), run.value("length")
+    assert length == kernel_size
+    kernel_end = address + length + kernel_bss
+    assert covered_by(rows, address, kernel_end, LOADER_DATA), rows
+    placed = [(run.value("r2"), run.value("dtb.totalsize")),
+              (int(run.report["chosen.kovra,uefi-mmap-start"].split(",")[1], 16),
+               int(run.report["chosen.kovra,uefi-mmap-size"], 16))]
+    for start, size in placed:
+        assert start + size <= address or start >= kernel_end, hex(start)
+
+
 def virt_tree(tmp_path, extra_chosen):
     """QEMU's own tree for the virt machine, with properties added to /chosen."""
     dtb = tmp_path / "virt.dtb"
@@ -208,6 +263,42 @@ def test_edk2_missing_dtb_file_returns_to_the_shell(tmp_path, image):
     assert "EFI stub: ERROR: Failed to load device tree!" in run.output
     assert "back-in-shell 0x8000000E done" in run.output, run.output  # EFI_NOT_FOUND
     assert "Exiting boot services" not in run.output and "probe=begin" not in run.output
+
+
+def open_root(tree):
+    """The tree with its root's FDT_END_NODE (last before FDT_END) turned into FDT_NOP: a sound
+    header over a structure whose root never closes."""
+    off_struct, = struct.unpack_from(">I", tree, 8)
+    size_struct, = struct.unpack_from(">I", tree, 36)
+    broken = bytearray(tree)
+    at = off_struct + size_struct - 8
+    assert struct.unpack_from(">II", broken, at) == (2, 9)
+    struct.pack_into(">I", broken, at, 4)
+    return bytes(broken)
+
+
+@pytest.mark.parametrize("case", ["directory", "open-root"])
+def test_edk2_dtb_file_that_is_no_tree_returns_to_the_shell(tmp_path, image, case):
+    """dtb= naming a directory, or a file whose header is sound and whose structure is not:
+    refused under boot services, back in the shell with the status, the firmware intact."""
+    files = {"kovra.efi": image.path.read_bytes()}
+    if case == "directory":
+        files["trees/readme.txt"] = b"a directory, not a tree\n"
+        files["startup.nsh"] = shell_script("\\kovra.efi dtb=\\trees")
+        run = edk2(tmp_path, files)
+        assert_back_in_shell(run, 0x80000002, "Failed to read file: trees is a directory",
+                             "Failed to load device tree!")  # EFI_INVALID_PARAMETER
+    else:
+        files["broken.dtb"] = open_root(virt_tree(tmp_path, ""))
+        files["startup.nsh"] = shell_script("\\kovra.efi dtb=\\broken.dtb")
+        run = edk2(tmp_path, files)
+        show_stub_console(run)
+        assert "EFI stub: Exiting boot services..." in run.output  # the tree is built after it
+        assert "probe=begin" not in run.output and not run.timed_out, run.output
+        for message in ("Device Tree structure not valid!", "Unable to construct new device tree.",
+                        "Failed to update FDT and exit boot services"):
+            assert "EFI stub: ERROR: " + message in run.output, run.output
+        assert "back-in-shell 0x80000001 done" in run.output, run.output  # EFI_LOAD_ERROR
 
 
 def uboot(tmp_path, image, machine, env=""):

@@ -29,7 +29,8 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL *pick_graphics_output(EFI_HANDLE *handles, uint32_t
     EFI_GRAPHICS_OUTPUT_PROTOCOL *first_usable = nullptr;
     for (uint32_t i = 0; i < count; i++) {
         void *interface = nullptr;
-        if (boot_services()->HandleProtocol(handles[i], protocol, &interface) != EFI_SUCCESS)
+        if (boot_services()->HandleProtocol(handles[i], protocol, &interface) != EFI_SUCCESS ||
+            interface == nullptr)
             continue;
         auto *gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(interface);
         if (!has_usable_mode(gop))
@@ -134,6 +135,10 @@ EFI_STATUS configure_framebuffer(framebuffer_description *record, const EFI_GUID
         boot_services()->FreePool(pool);
         return status;
     }
+    // A firmware that reports more handles than it was given room for is read no further
+    // than the buffer.
+    if (size > handle_buffer_size)
+        size = handle_buffer_size;
     EFI_GRAPHICS_OUTPUT_PROTOCOL *gop =
         pick_graphics_output(handles, size / sizeof(EFI_HANDLE), protocol);
     if (gop == nullptr) {

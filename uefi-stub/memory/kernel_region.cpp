@@ -1,9 +1,12 @@
-// The kernel region is carved from a 34 MiB allocation: the 2 MiB of slack let kernel_base be
-// 2 MiB-aligned wherever the free stretch starts; head and tail go back to the firmware.
+// The kernel region is carved from an allocation 2 MiB larger than itself: the slack lets
+// kernel_base be 2 MiB-aligned wherever the free stretch starts; head and tail go back to the
+// firmware. The region is 32 MiB unless the kernel and its uninitialised data need more: no
+// byte of the kernel may lie in memory that the firmware (and so the kernel's map) calls free.
 #include "uefi-stub/memory/kernel_region.h"
 
 #include "lib/string_routines.h"
 #include "uefi-stub/console/console.h"
+#include "uefi-stub/memory/kernel_image.h"
 #include "uefi-stub/memory/memory_map.h"
 #include "uefi-stub/road/stub_globals.h"
 
@@ -19,6 +22,14 @@ const EFI_MEMORY_DESCRIPTOR *descriptor_at(uint32_t map, uint32_t descriptor_siz
 }
 
 }  // namespace
+
+uint64_t kernel_region_size_for(const kernel_image_extent &kernel)
+{
+    // The region starts 0x5000 below the kernel address and must reach past its bss.
+    uint64_t needed = uint64_t{kKernelEntryOffset - kKernelRegionOffset} + kernel.size + kernel.bss;
+    uint64_t rounded = (needed + kPageSize - 1) & ~(kPageSize - 1);
+    return rounded > kKernelRegionSize ? rounded : kKernelRegionSize;
+}
 
 EFI_STATUS allocate_lowest_fit(uint32_t size, uint32_t alignment, uint32_t *address,
                                uint32_t minimum)
@@ -40,7 +51,9 @@ EFI_STATUS allocate_lowest_fit(uint32_t size, uint32_t alignment, uint32_t *addr
     uint64_t align = alignment > kPageSize ? alignment : kPageSize;
     bool taken = false;
 
-    uint32_t count = map_size / descriptor_size;
+    // A stride shorter than a descriptor cannot hold one: such a map is empty.
+    uint32_t count =
+        descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR) ? 0 : map_size / descriptor_size;
     for (uint32_t i = 0; i < count && !taken; i++) {
         const EFI_MEMORY_DESCRIPTOR *d = descriptor_at(map, descriptor_size, i);
         if (d->Type != EfiConventionalMemory || d->NumberOfPages < pages)
@@ -69,8 +82,12 @@ EFI_STATUS reserve_kernel_region(uint32_t *kernel_address, uint32_t *image_size,
                                  uint32_t *reserve_address, uint32_t *reserve_size,
                                  const EFI_LOADED_IMAGE_PROTOCOL *)
 {
+    uint64_t region_size = kernel_region_size_for(read_kernel_image_extent());
     uint32_t found = 0;
-    EFI_STATUS status = allocate_lowest_fit(kKernelSearchSize, 0x1000, &found, 0);
+    EFI_STATUS status = EFI_OUT_OF_RESOURCES;  // for a kernel no 32-bit block can hold
+    if (region_size + kKernelBaseAlignment <= kLargestPageBlock)
+        status = allocate_lowest_fit(static_cast<uint32_t>(region_size) + kKernelBaseAlignment,
+                                     0x1000, &found, 0);
     if (status != EFI_SUCCESS) {
         print_levelled_message(KOVRA_LEVEL_ERROR
                                "ERROR: Unable to allocate memory for uncompressed kernel.\n");
@@ -87,14 +104,16 @@ EFI_STATUS reserve_kernel_region(uint32_t *kernel_address, uint32_t *image_size,
     }
 
     uint32_t reserve_addr = kernel_base + kKernelRegionOffset;
+    uint32_t size = static_cast<uint32_t>(region_size);
     *reserve_address = reserve_addr;
-    *reserve_size = kKernelRegionSize;
+    *reserve_size = size;
 
     EFI_BOOT_SERVICES *bs = saved_system_table->BootServices;
     if (reserve_addr > found)
         bs->FreePages(EFI_PHYSICAL_ADDRESS{found}, (reserve_addr - found) / 0x1000);
-    uint32_t tail = reserve_addr + kKernelRegionSize;
-    bs->FreePages(EFI_PHYSICAL_ADDRESS{tail}, (found + kKernelSearchSize - tail) / 0x1000);
+    uint32_t tail = reserve_addr + size;
+    bs->FreePages(EFI_PHYSICAL_ADDRESS{tail},
+                  (found + size + kKernelBaseAlignment - tail) / 0x1000);
 
     *kernel_address = kernel_base + kKernelEntryOffset;
     *image_size = 0;

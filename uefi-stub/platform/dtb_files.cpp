@@ -84,6 +84,8 @@ EFI_STATUS open_boot_volume(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, EFI_FILE_PR
     void *interface = nullptr;
     EFI_STATUS status = boot_services()->HandleProtocol(
         loaded_image->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &interface);
+    if (status == EFI_SUCCESS && interface == nullptr)
+        status = EFI_UNSUPPORTED;  // a file system without an interface to call
     if (status != EFI_SUCCESS) {
         print_levelled_message(KOVRA_LEVEL_ERROR "ERROR: Failed to handle fs_proto\n");
         return status;
@@ -138,13 +140,14 @@ EFI_STATUS grow_buffer(named_file_buffer *buffer, uint64_t file_size, uint32_t s
 }
 
 // Reads bytes bytes to at. A Read that succeeds with nothing while bytes are due would never
-// finish the file: it counts as a failed read.
+// finish the file, and one that claims more than it was asked for has written past the
+// buffer or lies: both count as a failed read.
 EFI_STATUS read_whole_file(EFI_FILE_PROTOCOL *file, uint8_t *at, uint32_t bytes)
 {
     while (bytes != 0) {
         UINTN chunk = bytes;
         EFI_STATUS status = file->Read(file, &chunk, at);
-        if (status == EFI_SUCCESS && chunk == 0)
+        if (status == EFI_SUCCESS && (chunk == 0 || chunk > bytes))
             status = EFI_DEVICE_ERROR;
         if (status != EFI_SUCCESS) {
             print_levelled_message(KOVRA_LEVEL_ERROR "ERROR: Failed to read file\n");
@@ -165,6 +168,14 @@ EFI_STATUS append_file(EFI_FILE_PROTOCOL *file, file_information_buffer *informa
     if (status != EFI_SUCCESS) {
         print_levelled_message(KOVRA_LEVEL_ERROR "ERROR: Failed to get file info\n");
         return status;
+    }
+    // A directory opens like a file, but what Read gives from it is entries, not bytes.
+    if (information->info.Attribute & EFI_FILE_DIRECTORY) {
+        information->bytes[kFileInfoBufferSize - 2] = 0;  // the firmware's name, terminated
+        information->bytes[kFileInfoBufferSize - 1] = 0;
+        print_levelled_message(KOVRA_LEVEL_ERROR "ERROR: Failed to read file: %ls is a directory\n",
+                               information->name());
+        return EFI_INVALID_PARAMETER;
     }
     uint64_t file_size = information->info.FileSize;
     status = grow_buffer(buffer, file_size, soft_limit, hard_limit);

@@ -45,6 +45,8 @@ EFI_STATUS fetch_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
         return none_when_not_found(status, address, size);
     void *interface = nullptr;
     status = boot_services->HandleProtocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, &interface);
+    if (status == EFI_SUCCESS && interface == nullptr)
+        status = EFI_NOT_FOUND;  // nothing to load from: no initial RAM disk
     if (status != EFI_SUCCESS)
         return none_when_not_found(status, address, size);
     auto *load_file = static_cast<EFI_LOAD_FILE2_PROTOCOL *>(interface);

@@ -185,6 +185,8 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
     EFI_BOOT_SERVICES *bs = system_table->BootServices;
     void *interface = nullptr;
     status = bs->HandleProtocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &interface);
+    if (status == EFI_SUCCESS && interface == nullptr)
+        status = EFI_UNSUPPORTED;  // no record to read the options from
     if (status != EFI_SUCCESS) {
         print_levelled_message(KOVRA_LEVEL_ERROR "ERROR: Failed to get loaded image protocol\n");
         return status;

@@ -58,6 +58,11 @@ bool lay_out_tree(void *tree, const void *input_tree, uint32_t input_size)
         print_levelled_message(KOVRA_LEVEL_ERROR "ERROR: Truncated device tree! foo!\n");
         return false;
     }
+    // A sound header says nothing of the nodes behind it; the copy and the edits trust them.
+    if (fdt_check_full(input_tree, fdt_totalsize(input_tree)) != 0) {
+        print_levelled_message(KOVRA_LEVEL_ERROR "ERROR: Device Tree structure not valid!\n");
+        return false;
+    }
     return fdt_open_into(input_tree, tree, kKernelTreeBufferSize) == 0;
 }
 

@@ -1,6 +1,8 @@
 // Definitions and load values of the stub's globals (see stub_globals.h).
 #include "uefi-stub/road/stub_globals.h"
 
+#include "uefi-stub/memory/kernel_image.h"
+
 KOVRA_STUB_DATA EFI_SYSTEM_TABLE *saved_system_table = nullptr;
 int32_t print_threshold = kDefaultPrintThreshold;
 uint8_t nokaslr_flag = 1;
@@ -27,5 +29,6 @@ void reset_stub_globals()
     graphics_request = {};
     runtime_virtual_base = kDefaultRuntimeVirtualBase;
     runtime_identity_flag = 0;
+    host_kernel_image = {0, 0};
 }
 #endif

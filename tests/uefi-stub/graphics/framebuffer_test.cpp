@@ -387,4 +387,26 @@ TEST_F(FramebufferTest, ConfigureFailuresReturnTheirStatusAndFreeTheHandles)
     expect_withdrawn();
 }
 
+TEST_F(FramebufferTest, OnlyTheHandlesInTheBufferAreVisited)
+{
+    fw.add_graphics_output({mode(320, 200, PixelBltOnly)}, 0, true);
+    overstate_second_locate_handle(fw);
+
+    EXPECT_EQ(publish_and_configure(), EFI_NOT_FOUND);
+    EXPECT_EQ(fw.count("HandleProtocol"), 1u);
+    withdraw_framebuffer_description(record_);
+    expect_withdrawn();
+}
+
+TEST_F(FramebufferTest, OutputThatAnswersWithoutAnInterfaceIsSkipped)
+{
+    fw.add_graphics_output({mode(800, 600, PixelRedGreenBlueReserved8BitPerColor)}, 0, true);
+    fw.add_graphics_output({mode(640, 480, PixelRedGreenBlueReserved8BitPerColor)}, 0, false);
+    // The first output's protocol is "found", with no interface to call.
+    fw.fail("HandleProtocol", 1, EFI_SUCCESS);
+    ASSERT_EQ(publish_and_configure(), EFI_SUCCESS);
+    EXPECT_EQ(record_->width, 640);
+    expect_published();
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/uefi-stub/options/options_fixture.h"
+#include "uefi-stub/memory/kernel_image.h"
 #include "uefi-stub/memory/kernel_region.h"
 #include "uefi-stub/road/stub_globals.h"
 
@@ -302,6 +303,86 @@ TEST_F(KernelRegionTest, LowestFitMovesOnWhenACandidateIsRefused)
     EXPECT_EQ(address, kBase + 0x100000);
     EXPECT_EQ(calls("AllocatePages").size(), 2u);
     EXPECT_EQ(fw().live_page_count(), 3u);
+}
+
+TEST_F(KernelRegionTest, RegionHoldsTheWholeKernelAndItsUninitialisedData)
+{
+    // The region starts 0x5000 below the kernel address.
+    constexpr uint32_t kBelowKernel = 0x5000;
+    struct {
+        const char *what;
+        kernel_image_extent kernel;
+        uint32_t region;
+    } const cases[] = {
+        {"small kernel", {0x100000, 0x10000}, 0x2000000},
+        {"kernel that just fits", {0x2000000 - kBelowKernel, 0}, 0x2000000},
+        {"one byte more", {0x2000000 - kBelowKernel + 1, 0}, 0x2001000},
+        {"the bss counts", {0x2000000 - kBelowKernel, 1}, 0x2001000},
+        {"48 MiB and 1 MiB of bss", {0x3000000, 0x100000}, 0x3105000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_firmware();
+        host_kernel_image = c.kernel;
+        set_memory_map(
+            {descriptor(EfiBootServicesData, kSimulatedBase, 0x400), free_at(kBase, 0x6000)});
+        results r;
+        ASSERT_EQ(reserve(&r), EFI_SUCCESS);
+        EXPECT_EQ(r.reserve, kBase + 0x3000);
+        EXPECT_EQ(r.kernel, kBase + 0x8000);
+        EXPECT_EQ(r.reserve_size, c.region);
+        EXPECT_EQ(calls("AllocatePages"),
+                  (std::vector<firmware_call>{{"AllocatePages", AllocateAddress, EfiLoaderData,
+                                               (c.region + 0x200000) / 4096, kBase}}));
+        // Exactly the region stays allocated, and it reaches past the kernel's last byte.
+        EXPECT_EQ(fw().live_page_count(), c.region / 4096);
+        EXPECT_TRUE(pages_allocated(r.reserve, c.region / 4096));
+        EXPECT_GE(uint64_t{r.reserve} + r.reserve_size,
+                  uint64_t{r.kernel} + c.kernel.size + c.kernel.bss);
+    }
+}
+
+TEST_F(KernelRegionTest, KernelThatNoFreeStretchHoldsIsRefused)
+{
+    struct {
+        const char *what;
+        kernel_image_extent kernel;
+        EFI_STATUS status;
+        size_t page_requests;
+    } const cases[] = {
+        // 40 MiB free: room for the old 34 MiB search, not for this kernel.
+        {"48 MiB kernel in 40 MiB", {0x3000000, 0}, EFI_NOT_FOUND, 0},
+        {"size and bss past 4 GiB", {0xfffff000, 0xfffff000}, EFI_OUT_OF_RESOURCES, 0},
+        {"no 32-bit block with the slack", {0xffe00000, 0}, EFI_OUT_OF_RESOURCES, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_firmware();
+        host_kernel_image = c.kernel;
+        set_memory_map({free_at(kBase, 0x2800)});
+        results r;
+        EXPECT_EQ(reserve(&r), c.status);
+        EXPECT_EQ(console_output(),
+                  "EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\r\n");
+        EXPECT_EQ(calls("AllocatePages").size(), c.page_requests);
+        EXPECT_EQ(fw().live_page_count(), 0u);
+        EXPECT_EQ(live_pool_blocks(), 0);
+        EXPECT_EQ(r.image_size, 0xdeadu);  // no slot written
+    }
+}
+
+TEST_F(KernelRegionTest, LowestFitReadsAMapWithShortDescriptorsAsEmpty)
+{
+    for (uint32_t stride : {1u, 24u, 39u}) {
+        SCOPED_TRACE(stride);
+        reset_firmware();
+        set_memory_map({free_at(kBase, 16)}, stride);
+        uint32_t address = 0x1234;
+        EXPECT_EQ(allocate_lowest_fit(0x1000, 0, &address, 0), EFI_NOT_FOUND);
+        EXPECT_EQ(address, 0x1234u);
+        EXPECT_TRUE(calls("AllocatePages").empty());
+        EXPECT_EQ(live_pool_blocks(), 0);
+    }
 }
 
 class MoveImageTest : public options_fixture {

@@ -26,10 +26,14 @@ struct reported_file_sizes {
     static inline EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME open_volume;
     static inline EFI_FILE_OPEN open;
     static inline EFI_FILE_GET_INFO get_info;
+    static inline EFI_FILE_READ read;
+    static inline UINTN first_read_overstated_by = 0;  // bytes the first Read adds to its count
 
-    static void install(mock::FileSystem &fs, std::vector<uint64_t> file_sizes)
+    static void install(mock::FileSystem &fs, std::vector<uint64_t> file_sizes,
+                        UINTN overstated_by = 0)
     {
         sizes = std::move(file_sizes);
+        first_read_overstated_by = overstated_by;
         open_volume = fs.protocol->OpenVolume;
         fs.protocol->OpenVolume = shim_open_volume;
     }
@@ -50,6 +54,17 @@ struct reported_file_sizes {
         if (s == EFI_SUCCESS) {
             get_info = (*file)->GetInfo;
             (*file)->GetInfo = shim_get_info;
+            read = (*file)->Read;
+            (*file)->Read = shim_read;
+        }
+        return s;
+    }
+    static EFI_STATUS EFIAPI shim_read(EFI_FILE_PROTOCOL *This, UINTN *buffer_size, void *buffer)
+    {
+        EFI_STATUS s = read(This, buffer_size, buffer);
+        if (s == EFI_SUCCESS) {
+            *buffer_size += first_read_overstated_by;
+            first_read_overstated_by = 0;
         }
         return s;
     }
@@ -336,6 +351,42 @@ INSTANTIATE_TEST_SUITE_P(
                         reported_file_sizes::install(t.volume(), {0x100000010ull});
                     },
                     u"dtb=a", kAllocateFailed, EFI_OUT_OF_RESOURCES, 0}),
+    row_name());
+
+// Answers that a firmware gives and that must not be taken at their word.
+INSTANTIATE_TEST_SUITE_P(
+    UntrustedAnswers, DtbFilesFailureTest,
+    ::testing::Values(failure_row{"a directory",
+                                  [](DtbFilesTest &t) {
+                                      t.volume().add_file(u"d", pattern(600, 1)).directory = true;
+                                  },
+                                  u"dtb=d",
+                                  "EFI stub: ERROR: Failed to read file: d is a directory\r\n",
+                                  EFI_INVALID_PARAMETER, 0},
+                      failure_row{"a directory after a file",
+                                  [](DtbFilesTest &t) {
+                                      t.volume().add_file(u"a", pattern(5000, 1));
+                                      t.volume().add_file(u"boot", pattern(600, 2)).directory =
+                                          true;
+                                  },
+                                  u"dtb=a dtb=/boot",
+                                  "EFI stub: ERROR: Failed to read file: boot is a directory\r\n",
+                                  EFI_INVALID_PARAMETER, 1},
+                      failure_row{"Read claims more than it was asked for",
+                                  [](DtbFilesTest &t) {
+                                      // Taken at its word, the next Read would land past the page.
+                                      t.volume().add_file(u"a", pattern(0x1000, 1)).read_limit =
+                                          100;
+                                      reported_file_sizes::install(t.volume(), {}, 0x1000);
+                                  },
+                                  u"dtb=a", kReadFailed, EFI_DEVICE_ERROR, 1},
+                      failure_row{"a file system without an interface",
+                                  [](DtbFilesTest &t) {
+                                      t.volume();
+                                      t.fw.fail("HandleProtocol", 1, EFI_SUCCESS);
+                                  },
+                                  u"dtb=a", "EFI stub: ERROR: Failed to handle fs_proto\r\n",
+                                  EFI_UNSUPPORTED, 0}),
     row_name());
 
 // The largest total with 32-bit pages is still tried: the firmware's answer decides.

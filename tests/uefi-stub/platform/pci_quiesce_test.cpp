@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/mock-firmware/services_test_support.h"
 #include "tests/uefi-stub/platform/services_fixture.h"
 
 namespace {
@@ -181,26 +182,10 @@ TEST_F(PciQuiesce, AHandleWhoseProtocolFailsIsSkippedInThatPassOnly)
 
 namespace {
 
-// A firmware whose second LocateHandle reports success with more handles than the buffer
-// that the probe asked for holds.
-EFI_LOCATE_HANDLE real_locate_handle;
-unsigned locate_calls;
-EFI_STATUS EFIAPI locate_handle_overstating(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol,
-                                            void *key, UINTN *size, EFI_HANDLE *buffer)
-{
-    EFI_STATUS status = real_locate_handle(type, protocol, key, size, buffer);
-    if (++locate_calls == 2 && status == EFI_SUCCESS)
-        *size += 64 * sizeof(EFI_HANDLE);
-    return status;
-}
-
 TEST_F(PciQuiesce, OnlyTheHandlesInTheBufferAreVisited)
 {
     mock::PciDevice &bridge = device(0, 1, kBridge, 0x0007);
-    EFI_BOOT_SERVICES *bs = fw().system_table()->BootServices;
-    real_locate_handle = bs->LocateHandle;
-    locate_calls = 0;
-    bs->LocateHandle = locate_handle_overstating;
+    overstate_second_locate_handle(fw());
 
     quiesce_pci_bridges();
 

@@ -383,6 +383,32 @@ TEST_F(KernelTreeTest, FailuresReportReleaseAndReturn)
     }
 }
 
+TEST_F(KernelTreeTest, TreeWhoseStructureIsBrokenIsRefusedBeforeTheCopy)
+{
+    const Bytes good = kovra::test::compile_dts(kGivenTree);
+    const uint32_t structure = fdt32_ld(&good[FDT_HDR_OFF_DT_STRUCT]);
+    Bytes open_root = good;  // the root's FDT_END_NODE, last before FDT_END, becomes a NOP
+    fdt32_st(&open_root[structure + fdt32_ld(&good[FDT_HDR_SIZE_DT_STRUCT]) - 8], FDT_NOP);
+    Bytes stray_name = good;  // the root's first property names a string past the block
+    const int property = fdt_first_property_offset(good.data(), 0);
+    ASSERT_GT(property, 0);
+    fdt32_st(&stray_name[structure + property + 8], 0x100000);
+
+    for (const Bytes *broken : {&open_root, &stray_name}) {
+        reset_firmware();
+        tree_slot = 0xdeadbeef;
+        ASSERT_EQ(fdt_check_header(broken->data()), 0);
+        EXPECT_EQ(build({nullptr, 0, 0, place(*broken), uint32_t(broken->size())}), EFI_LOAD_ERROR);
+        EXPECT_EQ(fw.console_text(), "EFI stub: Exiting boot services...\r\n"
+                                     "EFI stub: ERROR: Device Tree structure not valid!\r\n"
+                                     "EFI stub: ERROR: Unable to construct new device tree.\r\n");
+        EXPECT_EQ(fw.calls_of("FreePages").at(0).args, (std::vector<uint64_t>{tree_slot, 512}));
+        EXPECT_EQ(fw.live_page_count(), 0u);
+        EXPECT_EQ(live_pool_blocks(), 0u);
+        EXPECT_FALSE(fw.boot_services_exited());
+    }
+}
+
 TEST_F(KernelTreeTest, SuccessLeavesTheTreeAndBothMapsAllocated)
 {
     ASSERT_EQ(build({}), EFI_SUCCESS);
