@@ -1,13 +1,23 @@
 """Helpers of the QEMU system tests, the demo and the boot benchmark: building boot images
-around the probe kernel (each one checked by the inspector), running QEMU with a hard time
-limit, and reading the probe's key=value report."""
+around the probe kernel (each one checked by the inspector), the one QEMU runner (a hang
+ceiling, no fixed waits) and the guest's key=value report. The on-target checks under
+ctest use the same runner from the command line:
 
+    python3 tests/system/kovra_qemu.py run [--expect TEXT]... -- QEMU-ARGUMENTS
+
+prints the guest's output and exits with QEMU's status, 1 when an expected text is missing,
+124 on a hang."""
+
+import argparse
+import contextlib
 import fcntl
 import hashlib
+import io
 import json
 import os
-import select
 import re
+import select
+import shlex
 import shutil
 import struct
 import subprocess
@@ -24,7 +34,6 @@ PROBE_BIN = HOST / "tests" / "probe" / "probe.bin"
 SHIM_BIN = HOST / "tests" / "shim" / "shim.bin"
 HYP_HARNESS_BIN = HOST / "tests" / "shim" / "hyp_harness.bin"
 CACHE = BUILD / "system-tests"
-QEMU_TIMEOUT = 60
 
 sys.path.insert(0, str(ROOT / "tests" / "probe"))
 import probe_image  # noqa: E402
@@ -119,57 +128,102 @@ def probe_kernel(size=None, watch=(), seed=1):
     return probe_image.make_probe(PROBE_BIN.read_bytes(), size, watch, seed)
 
 
+# The one QEMU runner of the system tests, the on-target checks (through main() below), the
+# demo and the benchmarks: the options every run shares, the hang ceiling and the run log are
+# set here and nowhere else.
+#  - No audio backend: probing the host for one (vexpress has a codec) can stall a run.
+#  - No reboot: a guest that resets ends the run at once rather than looping to the ceiling.
+#  - stdin from /dev/null: -nographic would otherwise put a terminal into raw mode.
+QEMU_ARGS = ["-nographic", "-monitor", "none", "-net", "none", "-no-reboot",
+             "-audiodev", "none,id=snd0"]
+# A run waits for the guest's exit (or the text it was told to wait for), never for a fixed
+# time; the ceiling only catches a hang, so it is far above any run's time even on a machine
+# loaded several times over (alone, an EDK2 boot takes 6 s and the longest run 12 s).
+QEMU_CEILING = int(os.environ.get("KOVRA_QEMU_CEILING", "900"))
+QEMU_TIMEOUT = QEMU_CEILING  # callers' name for the default
+
+
 class Run:
-    def __init__(self, returncode, output, timed_out):
+    """One QEMU run: its exit status (None when it did not exit by itself), its console
+    output, and the guest's key=value report, read from the console or from the semihosting
+    file. `repeated` holds the keys reported more than once: a guest that restarted."""
+
+    def __init__(self, returncode, output, timed_out, semihosting=None, exited=None):
         self.returncode = returncode
         self.output = output
         self.timed_out = timed_out
+        self.exited = returncode is not None if exited is None else exited
+        self.semihosting = semihosting
         self.report = {}
-        for line in output.splitlines():
+        self.repeated = set()
+        for line in (output if semihosting is None else semihosting).splitlines():
             key, sep, value = line.strip().partition("=")
             if sep:
+                if key in self.report:
+                    self.repeated.add(key)
                 self.report[key] = value
 
     def value(self, key):
         return int(self.report[key], 16)
 
 
-def run_qemu(args, timeout=QEMU_TIMEOUT, until=None):
-    """Runs qemu-system-arm with a hard time limit; a hang shows as timed_out. With `until`,
-    QEMU is stopped as soon as that text has appeared in its output."""
-    # No audio backend: probing the host for one (vexpress has a codec) can stall a run.
-    cmd = ["qemu-system-arm", "-nographic", "-monitor", "none", "-net", "none", "-semihosting",
-           "-audiodev", "none,id=snd0"] + args
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + timeout
-    output = b""
-    seen = False
-    while True:
-        left = deadline - time.monotonic()
+def run_qemu(args, timeout=QEMU_TIMEOUT, until=None, *, semihosting_file=None, cwd=None):
+    """Runs qemu-system-arm until the guest exits or, with `until`, until that text has
+    appeared in its output; a guest that does neither within the ceiling shows as timed_out.
+    `timeout` can only raise the ceiling. With `semihosting_file` the guest's semihosting
+    output goes to that file, and the report is read from it; `cwd` is where the guest's
+    semihosting file operations land."""
+    semihosting = "enable=on,target=native"
+    chardev = []
+    if semihosting_file is not None:
+        chardev = ["-chardev", f"file,id=kovra-semihosting,path={semihosting_file}"]
+        semihosting += ",chardev=kovra-semihosting"
+    cmd = ["qemu-system-arm", *QEMU_ARGS, *chardev, "-semihosting-config", semihosting,
+           *map(str, args)]
+    ceiling = max(timeout, QEMU_CEILING)
+    started = time.monotonic()
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, cwd=cwd)
+    marker = until.encode() if until is not None else None
+    output = bytearray()
+    seen = closed = False
+    while not (seen or closed):
+        left = started + ceiling - time.monotonic()
         if left <= 0:
             break
-        ready, _, _ = select.select([proc.stdout], [], [], min(left, 1.0))
-        if ready:
+        if select.select([proc.stdout], [], [], left)[0]:
             chunk = os.read(proc.stdout.fileno(), 65536)
-            if not chunk:
-                break
+            closed = not chunk
             output += chunk
-            if until is not None and until.encode() in output:
-                seen = True
-                break
-    timed_out = False
-    if not seen:
-        try:
-            proc.wait(timeout=max(deadline - time.monotonic(), 0.1))
-        except subprocess.TimeoutExpired:
-            timed_out = True
-    if proc.poll() is None:
+            if marker is not None:
+                seen = marker in output[-len(chunk) - len(marker):]
+    try:
+        # Output closed: QEMU is on its way out.
+        proc.wait(timeout=max(started + ceiling - time.monotonic(), 1) if closed else 0)
+    except subprocess.TimeoutExpired:
+        pass
+    exited = proc.poll() is not None
+    if not exited:
         proc.kill()
-    proc.wait()
+        proc.wait()
     output += proc.stdout.read()
     proc.stdout.close()
-    return Run(None if (timed_out or seen) else proc.returncode, output.decode("latin-1"),
-               timed_out)
+    elapsed = time.monotonic() - started
+    timed_out = not (seen or exited)
+    if seen:
+        outcome = f"saw {until!r}"
+    elif exited:
+        outcome = f"exited with status {proc.returncode}"
+    else:
+        outcome = f"no exit within the {ceiling} s ceiling: a hang"
+    print(f"kovra_qemu: {shlex.join(cmd)}\nkovra_qemu: {outcome} after {elapsed:.1f} s",
+          file=sys.stderr)
+    report = None
+    if semihosting_file is not None:
+        path = Path(cwd or ".", semihosting_file)
+        report = path.read_text("latin-1") if path.exists() else ""
+    return Run(proc.returncode if exited and not seen else None, output.decode("latin-1"),
+               timed_out, report, exited)
 
 
 SHIM_ADDRESS_OFFSET = 0x0f000000  # above RAM start; the shim lives there
@@ -221,7 +275,7 @@ def assert_kernel_entry(run, kernel_address, r1, r2=None, mode="svc"):
 UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
 AAVMF_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 AAVMF_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
-EDK2_TIMEOUT = 120  # a TCG boot of EDK2 takes seconds; this only catches a hang
+EDK2_TIMEOUT = QEMU_CEILING  # callers' name; EDK2 runs under the one ceiling
 
 
 def run_edk2(tmp_path, files, extra=(), memory_mib=512):
@@ -234,8 +288,9 @@ def run_edk2(tmp_path, files, extra=(), memory_mib=512):
                      "-drive", f"if=pflash,format=raw,readonly=on,file={AAVMF_CODE}",
                      "-drive", f"if=pflash,format=raw,file={variables}",
                      "-drive", f"if=none,file={disk},format=raw,id=hd0",
-                     "-device", "virtio-blk-device,drive=hd0"] + list(extra),
-                    timeout=EDK2_TIMEOUT)
+                     "-device", "virtio-blk-device,drive=hd0"] + list(extra))
+
+
 DISK_SIZE = 32 << 20
 PARTITION_START = 2048  # sectors
 
@@ -264,3 +319,30 @@ def fat_disk(path, files):
         subprocess.run(["mcopy", "-i", part, str(local), "::/" + name], check=True,
                        capture_output=True)
     return path
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(prog="kovra_qemu.py")
+    commands = parser.add_subparsers(dest="command", required=True)
+    run = commands.add_parser("run", help="run qemu-system-arm through the test runner")
+    run.add_argument("--expect", action="append", default=[], metavar="TEXT",
+                     help="text the guest's output must contain")
+    run.add_argument("qemu_args", nargs=argparse.REMAINDER)
+    options = parser.parse_args(argv)
+    qemu_args = options.qemu_args[1:] if options.qemu_args[:1] == ["--"] else options.qemu_args
+    log = io.StringIO()
+    with contextlib.redirect_stderr(log):
+        result = run_qemu(qemu_args)
+    sys.stdout.buffer.write(result.output.encode("latin-1"))
+    sys.stdout.flush()
+    missing = [text for text in options.expect if text not in result.output]
+    status = 124 if result.timed_out else result.returncode or (1 if missing else 0)
+    if status:  # the run's log only when it failed: benchmarks call this too
+        sys.stderr.write(log.getvalue())
+        for text in missing:
+            print(f"kovra_qemu: {text!r} missing from the output", file=sys.stderr)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

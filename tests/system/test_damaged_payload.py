@@ -3,7 +3,7 @@ serial console shows the decoder's message framed by the halt report."""
 
 from kovra_qemu import build_image, probe_kernel, run_qemu
 
-HALT_TIMEOUT = 10
+HALT_REPORT = " -- System halted"
 
 
 def test_damaged_payload_halts_with_message(tmp_path):
@@ -15,11 +15,11 @@ def test_damaged_payload_halts_with_message(tmp_path):
     damaged = tmp_path / "damaged.img"
     damaged.write_bytes(bytes(data))
     run = run_qemu(["-M", "virt", "-cpu", "cortex-a15", "-m", "256", "-kernel", str(damaged)],
-                   timeout=HALT_TIMEOUT)
-    assert run.timed_out, "the halt must spin, not exit:\n" + run.output
+                   until=HALT_REPORT)
+    assert not run.timed_out and not run.exited, "the halt must spin, not exit:\n" + run.output
     assert "probe=" not in run.output
     text = run.output.replace("\r\n", "\n")
-    assert "\n\nXZ-compressed data is corrupt\n\n -- System halted" in text, repr(run.output)
+    assert "\n\nXZ-compressed data is corrupt\n\n" + HALT_REPORT in text, repr(run.output)
 
 
 def test_intact_payload_with_debug_uart_boots():

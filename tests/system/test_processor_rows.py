@@ -11,7 +11,6 @@ instruction executed in the table code, from which the test takes the coprocesso
 operations each call made, in order.
 """
 
-import os
 import re
 import struct
 import subprocess
@@ -21,11 +20,12 @@ from pathlib import Path
 
 import pytest
 
+from kovra_qemu import run_qemu
+
 ROOT = Path(__file__).resolve().parents[2]
 HARNESS = ROOT / "tests" / "cache-rows" / "harness.S"
 CACHE_SOURCES = [ROOT / "decompressor" / "cache_enable.S", ROOT / "decompressor" / "cache_stretch.S"]
 HARNESS_BASE = 0x10000          # versatilepb RAM starts at 0
-QEMU_TIMEOUT = 60
 ROW_SIZE = 20
 
 SCTLR_M, SCTLR_A, SCTLR_C, SCTLR_W = 1 << 0, 1 << 1, 1 << 2, 1 << 3
@@ -132,25 +132,17 @@ def run_harness(h, cpu, workdir, qemu_args=(), machine="versatilepb", trace=Fals
     """Runs the harness; returns its key=value report, the page directory's words and, with
     trace, one Call per entry-point call made."""
     workdir.mkdir(parents=True, exist_ok=True)
-    report, log = workdir / "report.txt", workdir / "trace.txt"
+    log = workdir / "trace.txt"
     if trace:
         qemu_args = [*qemu_args, "-singlestep", "-d", "exec,nochain", "-dfilter",
                      trace_filter(h), "-D", str(log)]
-    env = dict(os.environ, QEMU_AUDIO_DRV="none")
-    proc = subprocess.run(
-        ["qemu-system-arm", "-M", machine, "-cpu", cpu, "-nodefaults", "-display", "none",
-         "-monitor", "none", "-chardev", f"file,id=sh,path={report}",
-         "-semihosting-config", "enable=on,target=native,chardev=sh", "-kernel", str(h.elf),
-         *qemu_args],
-        cwd=workdir, env=env, capture_output=True, text=True, timeout=QEMU_TIMEOUT)
-    lines = report.read_text().splitlines()
-    values = {}
-    for line in lines:
-        key, sep, value = line.partition("=")
-        assert sep, f"unexpected harness output {line!r}"
-        assert key not in values, f"harness restarted (an exception?): {lines[:40]}"
-        values[key] = int(value, 16)
-    assert proc.returncode == 0 and values.get("done") == 1, (proc.returncode, lines)
+    run = run_qemu(["-M", machine, "-cpu", cpu, "-nodefaults", "-kernel", str(h.elf),
+                    *qemu_args], semihosting_file="report.txt", cwd=workdir)
+    lines = run.semihosting.splitlines()
+    assert all("=" in line for line in lines), f"unexpected harness output {lines}"
+    assert not run.repeated, f"harness restarted (an exception?): {lines[:40]}"
+    values = {key: int(value, 16) for key, value in run.report.items()}
+    assert run.returncode == 0 and values.get("done") == 1, (run.returncode, lines, run.output)
     raw = (workdir / "pagedir.bin").read_bytes()
     assert len(raw) == 0x4000
     calls = traced_calls(h, log.read_text()) if trace else None

@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from kovra_qemu import (UBOOT, assert_kernel_entry, build_image, fat_disk, probe_kernel,
-                        run_edk2 as edk2, run_qemu)
+from kovra_qemu import (QEMU_CEILING, UBOOT, assert_kernel_entry, build_image, fat_disk,
+                        probe_kernel, run_edk2 as edk2, run_qemu)
 from test_uboot import boot_script
 
 LOADER_DATA, LOADER_CODE, RUNTIME_CODE, RUNTIME_DATA = 2, 1, 5, 6
@@ -122,9 +122,9 @@ def swtpm(tmp_path):
     proc = subprocess.Popen(["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={state}",
                              "--ctrl", f"type=unixio,path={sock}"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        if sock.exists():
-            break
+    deadline = time.monotonic() + QEMU_CEILING
+    while not sock.exists():
+        assert proc.poll() is None and time.monotonic() < deadline, "swtpm made no socket"
         time.sleep(0.05)
     yield ["-chardev", f"socket,id=chrtpm,path={sock}", "-tpmdev",
            "emulator,id=tpm0,chardev=chrtpm", "-device", "tpm-tis-device,tpmdev=tpm0"]
@@ -229,8 +229,8 @@ def test_edk2_kernel_larger_than_the_32_mib_region(tmp_path, memory_mib, kernel_
 def virt_tree(tmp_path, extra_chosen):
     """QEMU's own tree for the virt machine, with properties added to /chosen."""
     dtb = tmp_path / "virt.dtb"
-    subprocess.run(["qemu-system-arm", "-M", f"virt,dumpdtb={dtb}", "-cpu", "cortex-a15",
-                    "-m", "512", "-nographic", "-net", "none"], check=True, capture_output=True)
+    dumped = run_qemu(["-M", f"virt,dumpdtb={dtb}", "-cpu", "cortex-a15", "-m", "512"])
+    assert dumped.returncode == 0, dumped.output
     dts = subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dts", str(dtb)], check=True,
                          capture_output=True, text=True).stdout
     dts = dts.replace("chosen {", "chosen {\n" + extra_chosen, 1)

@@ -4,7 +4,7 @@
 # other lc/lp/pb) and runs each in qemu-system-arm; checks the result, the output length,
 # that nothing after the stream was read and the output's CRC32 against the input's. For the payload-format stream it prints guest
 # instructions per output byte (-icount shift=0: one instruction a nanosecond; the generic
-# timer counts at 62.5 MHz).
+# timer counts at 62.5 MHz). QEMU runs through the system tests' runner (tests/system/kovra_qemu.py).
 # usage: run.sh SOURCE_DIR WORK_DIR
 set -eu
 src=$1 work=$2
@@ -29,8 +29,8 @@ run() {  # name input xz-options...
   arm-none-eabi-gcc -marm -march=armv7-a -DPAYLOAD="\"$name.xz\"" -c "$src/tests/xz/qemu/start.S" -o start.o
   arm-none-eabi-gcc -nostdlib -nostartfiles -static -T "$src/tests/xz/qemu/link.ld" start.o xz_*.o main.o -o "$name.elf"
   if arm-none-eabi-nm -u "$name.elf" | grep .; then echo "$name: undefined symbols"; exit 1; fi
-  timeout 300 qemu-system-arm -M virt -cpu cortex-a15 -m 512M -nographic -net none -semihosting \
-    -icount shift=0 -kernel "$name.elf" > "$name.out" 2>&1
+  "${KOVRA_PYTHON:-python3}" "$src/tests/system/kovra_qemu.py" run -- -M virt -cpu cortex-a15 \
+    -m 512M -icount shift=0 -kernel "$name.elf" > "$name.out" || { cat "$name.out"; exit 1; }
   value() { printf '%d' "0x$(sed -n "s/^$1=//p" "$name.out")"; }
   size=$(stat -c %s "$input")
   [ "$(value result)" -eq 1 ] || { cat "$name.out"; echo "$name: expected XZ_STREAM_END"; exit 1; }
