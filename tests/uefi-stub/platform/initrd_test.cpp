@@ -156,6 +156,12 @@ INSTANTIATE_TEST_SUITE_P(
                                       t.fw.fail("HandleProtocol", 1, EFI_NOT_FOUND);
                                   },
                                   EFI_SUCCESS, true},
+                      outcome_row{"LoadFile2 found without an interface",
+                                  [](InitrdTest &t) {
+                                      with_provider(t);
+                                      t.fw.fail("HandleProtocol", 1, EFI_SUCCESS);
+                                  },
+                                  EFI_SUCCESS, true},
                       outcome_row{"HandleProtocol fails otherwise",
                                   [](InitrdTest &t) {
                                       with_provider(t);
