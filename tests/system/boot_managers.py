@@ -1,5 +1,6 @@
 """The boot managers that start EFI kernels on ARM distributions, as peers of the image in
-QEMU: systemd-boot, GRUB and systemd-stub under EDK2 (AAVMF32), and U-Boot's boot manager.
+QEMU: systemd-boot, GRUB, systemd-stub and EDK2's own shell under EDK2 (AAVMF32), and U-Boot's
+boot manager.
 One table of peers and one runner; each row says how its disk is laid out, what it should
 hand the kernel as "bootargs" and which road the initial RAM disk takes. scripts/setup
 unpacks the armhf peers into build/peers; a row whose peer is not there skips and says so."""
@@ -83,8 +84,20 @@ def grub_disk(boot):
 
 
 def unified_image_disk(boot):
-    uki = build_uki.build_uki(SYSTEMD_STUB.read_bytes(), boot.image, boot.initrd, boot.options)
-    return {"EFI/BOOT/BOOTARM.EFI": uki}
+    """The unified image as `make uki` builds it."""
+    kernel, initrd, uki = (boot.tmp / n for n in ("kovra.efi", "initrd.img", "kovra-uki.efi"))
+    kernel.write_bytes(boot.image)
+    initrd.write_bytes(boot.initrd)
+    subprocess.run(["make", "-s", "-C", str(ROOT), "uki", f"STUB={SYSTEMD_STUB}",
+                    f"KERNEL={kernel}", f"INITRD={initrd}", f"CMDLINE={boot.options}",
+                    f"OUT={uki}"], check=True, capture_output=True)
+    return {"EFI/BOOT/BOOTARM.EFI": uki.read_bytes()}
+
+
+def edk2_shell_disk(boot):
+    """EDK2's shell offers the file that its initrd command names through LoadFile2."""
+    script = f"fs0:\r\ninitrd \\initrd.img\r\n\\kovra.efi {boot.options}\r\n"
+    return {"startup.nsh": script.encode(), "kovra.efi": boot.image, "initrd.img": boot.initrd}
 
 
 def device_path_node(kind, subtype, body=b""):
@@ -150,6 +163,9 @@ PEER_TABLE = [
     # GRUB 2.06 has no LoadFile2: its "initrd" goes into the firmware's tree.
     Peer("grub", (GRUB_MODULES / "linux.mod",), "edk2", grub_disk,
          lambda options: "BOOT_IMAGE=/kovra.efi " + options, "tree"),
+    # The shell passes the whole command line, the program's own name first.
+    Peer("edk2-shell", (), "edk2", edk2_shell_disk, lambda options: "\\kovra.efi " + options,
+         "loadfile2"),
     Peer("uboot-bootmgr", (), "uboot", uboot_bootmgr_disk, lambda options: options,
          "loadfile2"),
     # systemd-stub with the image as .linux: .cmdline and .initrd reach the kernel.
