@@ -1,9 +1,9 @@
 """The boot managers that start EFI kernels on ARM distributions, as peers of the image in
 QEMU: systemd-boot, GRUB, systemd-stub and EDK2's own shell under EDK2 (AAVMF32), and U-Boot's
-boot manager.
-One table of peers and one runner; each row says how its disk is laid out, what it should
-hand the kernel as "bootargs" and which road the initial RAM disk takes. scripts/setup
-unpacks the armhf peers into build/peers; a row whose peer is not there skips and says so."""
+boot manager. One table of peers and one runner; each row says how its disk is laid out, what
+it should hand the kernel as "bootargs" and which road the initial RAM disk takes.
+scripts/setup unpacks the armhf peers into build/peers; a row whose peer is not there skips
+and says so."""
 
 import random
 import shutil

@@ -155,25 +155,34 @@ def sbverify(*args):
     return subprocess.run(["sbverify", *map(str, args)], capture_output=True, text=True)
 
 
-def test_signed_image(tmp_path, image, initrd):
-    """sbverify reads the image; signed with a throwaway key it verifies, a payload byte
-    changed afterwards does not, and systemd-boot boots the signed image as before."""
+@pytest.fixture
+def signed(tmp_path, image):
+    """The image signed with a throwaway key: (signed bytes, certificate)."""
+    key, cert = throwaway_key(tmp_path)
+    return sign(tmp_path, image.path.read_bytes(), key, cert), cert
+
+
+def test_signature_covers_the_image(tmp_path, image, signed):
+    """sbverify reads the image; signed, it verifies, and a byte of the compressed kernel
+    changed afterwards makes it fail."""
     listing = sbverify("--list", image.path)
     assert listing.returncode == 0 and "No signature table present" in listing.stderr
-    key, cert = throwaway_key(tmp_path)
-    signed = sign(tmp_path, image.path.read_bytes(), key, cert)
-    (tmp_path / "kovra.efi").write_bytes(signed)
+    data, cert = signed
+    (tmp_path / "kovra.efi").write_bytes(data)
     listing = sbverify("--list", tmp_path / "kovra.efi")
     assert "signature 1" in listing.stdout and "/CN=Kovra throwaway key" in listing.stdout
     assert sbverify("--cert", cert, tmp_path / "kovra.efi").returncode == 0
-    # The compressed kernel lies inside what the signature covers.
-    tampered = bytearray(signed)
+    tampered = bytearray(data)
     tampered[image.symbols["payload_start"] + 0x100] ^= 1
     (tmp_path / "tampered.efi").write_bytes(tampered)
     assert sbverify("--cert", cert, tmp_path / "tampered.efi").returncode != 0
+
+
+def test_signed_image_boots(tmp_path, initrd, signed):
+    """systemd-boot boots the signed image as it boots the unsigned one."""
     peer = peer_named("systemd-boot")
     reason = missing(peer)
     if reason:
         pytest.skip(reason)
-    run = boot_with(peer, tmp_path, signed, initrd, OPTIONS)
+    run = boot_with(peer, tmp_path, signed[0], initrd, OPTIONS)
     assert_booted_with(run, peer, initrd, OPTIONS)
