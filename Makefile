@@ -5,12 +5,13 @@
 #   make format     apply the project's C++ style (make check fails on C++ out of it)
 #   make demo       build an image around the probe kernel and boot it in QEMU
 #   make image KERNEL=path [KERNEL_BSS=bytes] [DEBUG_UART=pl011@ADDRESS] [OUT=path]
+#   make uki KERNEL=kovra.img [INITRD=path] [CMDLINE=text] [STUB=path] [OUT=path]
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_GEN := -G Ninja
 
-.PHONY: all target host-gcc host-clang check bench demo image setup clean format
+.PHONY: all target host-gcc host-clang check bench demo image uki setup clean format
 
 all: target
 
@@ -54,6 +55,20 @@ image: target
 	@/usr/bin/python3 image/build_image.py --link $(BUILD)/target/image/link.json \
 	  --kernel "$(KERNEL)" --kernel-bss "$(KERNEL_BSS)" --out "$(OUT)" --inspector $(INSPECT)
 	@$(INSPECT) "$(OUT)"
+
+# A unified kernel image: systemd-stub for ARM with the boot image, RAM disk and command line
+# as its sections. The stub defaults to the one scripts/setup unpacks.
+STUB ?= $(BUILD)/peers/systemd-boot-efi/usr/lib/systemd/boot/efi/linuxarm.efi.stub
+# The command line goes through the environment, so that its quotes reach the stub as written.
+uki: export UKI_CMDLINE = $(value CMDLINE)
+UKI_OUT = $(if $(filter command line,$(origin OUT)),$(OUT),$(BUILD)/kovra-uki.efi)
+
+uki:
+	@test -n "$(KERNEL)" || { echo "usage: make uki KERNEL=kovra.img [INITRD=path] [CMDLINE=text] [STUB=path] [OUT=path]"; exit 2; }
+	@test -f "$(STUB)" || { echo "no systemd-stub at $(STUB): run make setup, or give STUB=linuxarm.efi.stub"; exit 2; }
+	/usr/bin/python3 image/build_uki.py --stub "$(STUB)" --kernel "$(KERNEL)" \
+	  $(if $(INITRD),--initrd "$(INITRD)") $${UKI_CMDLINE:+--cmdline "$$UKI_CMDLINE"} --out "$(UKI_OUT)"
+	@echo "$(UKI_OUT)"
 
 demo: target
 	cmake -S . -B $(BUILD)/host-gcc $(CMAKE_GEN) -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null

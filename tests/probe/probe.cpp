@@ -1,8 +1,9 @@
 // The probe kernel: reports, as key=value lines over ARM semihosting, what the boot image
 // handed it (registers, mode, control registers, its address, a CRC32 of its own image, the
-// page-directory entry for its own section, the device tree's memory nodes and /chosen; after
-// UEFI also the memory map and the configuration tables that /chosen leads to), then exits
-// QEMU: status 0 when its image is intact, 1 when the CRC32 does not match.
+// page-directory entry for its own section, the device tree's memory nodes and /chosen, the
+// initial RAM disk that /chosen names; after UEFI also the memory map and the configuration
+// tables that /chosen leads to), then exits QEMU: status 0 when its image is intact, 1 when
+// the CRC32 does not match.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -133,6 +134,42 @@ struct UefiHandover {
 
 uint32_t last_be32(const uint8_t *v, uint32_t len) { return len >= 4 ? be32(v + len - 4) : 0; }
 
+// The initial RAM disk's bounds, under the stub's names or a boot loader's (who put it in the
+// firmware's tree before the stub ran); the low words, as this is a 32-bit machine.
+struct RamDisk {
+    uint32_t start, end;
+};
+
+void note_ramdisk_property(RamDisk *disk, const char *name, const uint8_t *v, uint32_t len)
+{
+    if (equal(name, "kovra,initrd-start") || equal(name, "linux,initrd-start"))
+        disk->start = last_be32(v, len);
+    if (equal(name, "kovra,initrd-end") || equal(name, "linux,initrd-end"))
+        disk->end = last_be32(v, len);
+}
+
+// A CRC32 over data followed by its own CRC32 (little-endian) always gives this residue, so
+// a test RAM disk built that way says by itself whether it arrived whole.
+constexpr uint32_t kCrc32Residue = 0x2144df1c;
+constexpr uint32_t kRamDiskLimit = 256u << 20;
+
+void report_ramdisk(const RamDisk &disk)
+{
+    if (disk.start == 0 && disk.end == 0)
+        return;
+    report("initrd.start", disk.start);
+    report("initrd.end", disk.end);
+    if (disk.end <= disk.start || disk.end - disk.start > kRamDiskLimit) {
+        report_text("initrd", "bounds");
+        return;
+    }
+    uint32_t size = disk.end - disk.start;
+    uint32_t crc = crc32(reinterpret_cast<const uint8_t *>(disk.start), size, 0xffffffff);
+    report("initrd.size", size);
+    report("initrd.crc", crc);
+    report_text("initrd", crc == kCrc32Residue ? "intact" : "damaged");
+}
+
 void note_uefi_property(UefiHandover *uefi, const char *name, const uint8_t *v, uint32_t len)
 {
     if (equal(name, "kovra,uefi-system-table"))
@@ -146,7 +183,7 @@ void note_uefi_property(UefiHandover *uefi, const char *name, const uint8_t *v, 
 }
 
 // Walks the structure block: memory nodes (device_type "memory") and /chosen.
-void report_device_tree(uint32_t address, UefiHandover *uefi)
+void report_device_tree(uint32_t address, UefiHandover *uefi, RamDisk *disk)
 {
     const uint8_t *fdt = reinterpret_cast<const uint8_t *>(address);
     if (address == 0 || (address & 3) || be32(fdt) != kFdtMagic) {
@@ -197,6 +234,7 @@ void report_device_tree(uint32_t address, UefiHandover *uefi)
             if (depth == 2 && equal(node, "chosen")) {
                 report_property("", "chosen", name, value, len);
                 note_uefi_property(uefi, name, value, len);
+                note_ramdisk_property(disk, name, value, len);
             }
             if (memory && (equal(name, "reg") || equal(name, "kovra,usable-memory")))
                 report_property("memory.", node, name, value, len);
@@ -374,7 +412,9 @@ extern "C" [[noreturn]] void probe_main(uint32_t r0, uint32_t r1, uint32_t r2, u
         report("pagedir.own", *reinterpret_cast<const volatile uint32_t *>(
                                   state->address - 0x4000 + 4 * (state->address >> 20)));
     UefiHandover uefi = {};
-    report_device_tree(r2, &uefi);
+    RamDisk disk = {};
+    report_device_tree(r2, &uefi, &disk);
+    report_ramdisk(disk);
     if (uefi.system_table) {
         report_memory_map(uefi);
         report_config_tables(uefi);
