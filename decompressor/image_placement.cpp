@@ -15,6 +15,7 @@ constexpr uint64_t kWindowAlign = 0x40000;    // the window starts at the direct
 constexpr uint64_t kWindowSize = 0x10000000;  // 256 one-MiB sections
 constexpr uint64_t kAddressSpaceEnd = 1ull << 32;
 constexpr uint32_t kCopyAlign = 0x100;
+constexpr uint64_t kCopyGap = 0x900;  // between the kernel image's end and the copy
 
 struct extent {
     uint64_t start, end;
@@ -33,7 +34,8 @@ extent tree_extent(const void *tree)
 
 uint64_t window_end(uint32_t kernel_address)
 {
-    const uint64_t directory = kernel_address > kPageDirectorySize ? kernel_address - kPageDirectorySize : 0;
+    const uint64_t directory =
+        kernel_address > kPageDirectorySize ? kernel_address - kPageDirectorySize : 0;
     const uint64_t base = directory & ~(kWindowAlign - 1);
     const uint64_t end = base + kWindowSize;
     return end < kAddressSpaceEnd ? end : kAddressSpaceEnd;
@@ -60,11 +62,12 @@ extern "C" uint32_t check_kernel_placement(uint32_t kernel_address, uint32_t ker
     return clip(reach < window ? reach : window);
 }
 
-extern "C" uint32_t place_moved_copy(uint32_t destination, uint32_t extent_length, const void *tree,
+extern "C" uint32_t place_moved_copy(uint32_t kernel_end, uint32_t extent_length, const void *tree,
                                      uint32_t limit)
 {
     const extent dtb = tree_extent(tree);
-    uint64_t start = destination;
+    // In 64 bits: near the top of the address space the gap must not wrap to address 0.
+    uint64_t start = ((uint64_t)kernel_end + kCopyGap) & ~(uint64_t)(kCopyAlign - 1);
     if (extent{start, start + extent_length}.covers(dtb))
         start = (dtb.end + kCopyAlign - 1) & ~(uint64_t)(kCopyAlign - 1);
     if (start + extent_length > limit)

@@ -15,9 +15,10 @@ extern "C" {
 // copy of the image has to lie: that RAM, and no further than the window.
 uint32_t check_kernel_placement(uint32_t kernel_address, uint32_t kernel_size, const void *tree);
 
-// The destination of the moved copy, [destination, + extent) being everything the copy uses
-// (file part, uninitialised data, stack, scratch heap): `destination` itself, or the first
-// 256-byte boundary above a valid tree that it would cover. Halts with "Not enough memory to
+// The destination of the moved copy above a kernel image that ends at `kernel_end`:
+// (kernel_end + 0x900) rounded down to 256 bytes, or the first 256-byte boundary above a
+// valid tree that the copy would cover there; [destination, + extent) is everything the copy
+// uses (file part, uninitialised data, stack, scratch heap). Halts with "Not enough memory to
 // move the boot image" when that copy would end above `limit`.
-uint32_t place_moved_copy(uint32_t destination, uint32_t extent, const void *tree, uint32_t limit);
+uint32_t place_moved_copy(uint32_t kernel_end, uint32_t extent, const void *tree, uint32_t limit);
 }

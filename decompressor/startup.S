@@ -141,16 +141,15 @@ func relocate_if_overlapping
     cmp     r3, r0
     bls     adjust_global_offset_table  /* kernel ends below the code still needed */
 
-    add     r3, r3, #0x900
     adr     r9, relocate_if_overlapping
     bic     r9, r9, #31                 /* source start */
-    bic     r0, r3, #0xff               /* destination */
+    mov     r0, r3
     add     r1, sp, #SCRATCH_HEAP_SIZE
     sub     r1, r1, r9                  /* the copy's extent, through its scratch heap */
     mov     r2, dtb
     mov     r3, limit
     bl      place_moved_copy            /* keeps r9, r10 (procedure-call standard) */
-    mov     r11, r0                     /* destination */
+    mov     r11, r0                     /* destination, 0x801 or more above the kernel */
     sub     r10, r10, r9
     add     r10, r10, #31
     bic     r10, r10, #31               /* length */

@@ -18,14 +18,17 @@ constexpr uint32_t kTreeAt = 0x48000000;
 constexpr uint32_t kKernel = 0x40008000;  // RAM at 1 GiB, as on QEMU's virt board
 constexpr uint32_t kCopyExtent = 0x30000;
 
+// The kernel end for which the copy's first choice is `destination` (a multiple of 256).
+constexpr uint32_t ending_below(uint32_t destination) { return destination - 0x900; }
+
 // A tree of 256 MiB of RAM at 1 GiB (or `ram` bytes), padded to kTreeSize, at kTreeAt.
 class Placement : public testing::Test {
 protected:
     void SetUp() override
     {
-        void *p = mmap(reinterpret_cast<void *>(uintptr_t{kTreeAt}), kTreeSize,
-                       PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        void *p =
+            mmap(reinterpret_cast<void *>(uintptr_t{kTreeAt}), kTreeSize, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
         ASSERT_EQ(p, reinterpret_cast<void *>(uintptr_t{kTreeAt}));
         tree = p;
         load_tree(0x10000000);
@@ -110,29 +113,40 @@ TEST_F(Placement, CopyLimitIsRamAndWindow)
 TEST_F(Placement, CopyGoesAboveTheTree)
 {
     const uint32_t limit = 0x50000000;
-    EXPECT_EQ(place_moved_copy(0x41000000, kCopyExtent, tree, limit), 0x41000000u);
-    EXPECT_EQ(place_moved_copy(kTreeAt - kCopyExtent, kCopyExtent, tree, limit),
+    EXPECT_EQ(place_moved_copy(ending_below(0x41000000), kCopyExtent, tree, limit), 0x41000000u);
+    EXPECT_EQ(place_moved_copy(0x410000ff - 0x900, kCopyExtent, tree, limit), 0x41000000u)
+        << "rounded down to 256 bytes";
+    EXPECT_EQ(place_moved_copy(ending_below(kTreeAt - kCopyExtent), kCopyExtent, tree, limit),
               kTreeAt - kCopyExtent)
         << "ends where the tree starts";
-    EXPECT_EQ(place_moved_copy(kTreeAt - kCopyExtent + 0x100, kCopyExtent, tree, limit),
+    EXPECT_EQ(
+        place_moved_copy(ending_below(kTreeAt - kCopyExtent + 0x100), kCopyExtent, tree, limit),
+        kTreeAt + kTreeSize);
+    EXPECT_EQ(place_moved_copy(ending_below(kTreeAt + 0x1000), kCopyExtent, tree, limit),
               kTreeAt + kTreeSize);
-    EXPECT_EQ(place_moved_copy(kTreeAt + 0x1000, kCopyExtent, tree, limit), kTreeAt + kTreeSize);
-    EXPECT_EQ(place_moved_copy(kTreeAt + kTreeSize, kCopyExtent, tree, limit), kTreeAt + kTreeSize);
+    EXPECT_EQ(place_moved_copy(ending_below(kTreeAt + kTreeSize), kCopyExtent, tree, limit),
+              kTreeAt + kTreeSize);
     // A header that is not a tree's moves nothing.
     static_cast<uint8_t *>(tree)[0] ^= 0xff;
-    EXPECT_EQ(place_moved_copy(kTreeAt, kCopyExtent, tree, limit), kTreeAt);
+    EXPECT_EQ(place_moved_copy(ending_below(kTreeAt), kCopyExtent, tree, limit), kTreeAt);
 }
 
 TEST_F(Placement, CopyBeyondTheLimitHalts)
 {
     const uint32_t limit = kTreeAt + kTreeSize + kCopyExtent;
-    EXPECT_EQ(halt_message([&] { place_moved_copy(kTreeAt, kCopyExtent, tree, limit); }), "");
-    EXPECT_EQ(halt_message([&] { place_moved_copy(kTreeAt, kCopyExtent, tree, limit - 1); }),
+    EXPECT_EQ(
+        halt_message([&] { place_moved_copy(ending_below(kTreeAt), kCopyExtent, tree, limit); }),
+        "");
+    EXPECT_EQ(halt_message(
+                  [&] { place_moved_copy(ending_below(kTreeAt), kCopyExtent, tree, limit - 1); }),
               kNoRoom)
         << "moved above the tree it no longer fits";
-    EXPECT_EQ(halt_message([&] { place_moved_copy(0xffffff00, kCopyExtent, nullptr, 0xffffffff); }),
+    EXPECT_EQ(halt_message([&] { place_moved_copy(0xfffff800, kCopyExtent, nullptr, 0xffffffff); }),
               kNoRoom)
-        << "a copy that wraps";
+        << "the gap above the kernel wraps";
+    EXPECT_EQ(halt_message([&] { place_moved_copy(0xff000000, 0x01000000, nullptr, 0xffffffff); }),
+              kNoRoom)
+        << "the copy wraps";
 }
 
 }  // namespace
