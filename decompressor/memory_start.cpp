@@ -44,19 +44,31 @@ static bool is_memory_node(const void *tree, int node)
 
 using namespace kovra::decompressor;
 
-extern "C" uint32_t check_memory_start(uint32_t guess, const void *tree)
+namespace {
+
+struct memory_scan {
+    bool walked = false;       // the tree had memory nodes to look at
+    bool holds = false;        // a range holds the address; the walk stopped there
+    uint64_t holding_end = 0;  // that range's end
+    uint32_t lowest = kNoBase;
+};
+
+// Walks the ranges below 4 GiB that the tree's memory nodes describe ("kovra,usable-memory"
+// in place of "reg" where it exists) until one holds `address`, noting the lowest base.
+memory_scan scan_memory_ranges(const void *tree, uint32_t address)
 {
+    memory_scan scan;
     if (!tree || fdt32_ld(tree) != FDT_MAGIC)
-        return guess;  // also a boot tag list passed in place of a tree
+        return scan;  // also a boot tag list passed in place of a tree
     const uint32_t ac = read_root_cell_count(tree, "#address-cells");
     const uint32_t sc = read_root_cell_count(tree, "#size-cells");
     // An entry needs a base cell and a size cell; counts above 2 are not supported.
     if (ac == 0 || ac > 2 || sc == 0 || sc > 2)
-        return guess;
+        return scan;
     int node = fdt_next_node(tree, -1, nullptr);
     if (node < 0)
-        return guess;
-    uint32_t lowest = kNoBase;
+        return scan;
+    scan.walked = true;
     for (; node >= 0; node = fdt_next_node(tree, node, nullptr)) {
         if (!is_memory_node(tree, node))
             continue;
@@ -79,13 +91,29 @@ extern "C" uint32_t check_memory_start(uint32_t guess, const void *tree)
             if (ac == 2 && fdt32_ld(entry) != 0)
                 continue;  // above 4 GiB
             const uint32_t base = fdt32_ld(entry + (ac - 1) * kCellSize);
-            if (base <= guess && guess < (uint64_t)base + size)
-                return guess;
-            if (base < lowest)
-                lowest = base;
+            if (base <= address && address < (uint64_t)base + size) {
+                scan.holds = true;
+                scan.holding_end = (uint64_t)base + size;
+                return scan;
+            }
+            if (base < scan.lowest)
+                scan.lowest = base;
         }
     }
-    if (lowest == kNoBase)
+    return scan;
+}
+
+}  // namespace
+
+extern "C" uint32_t check_memory_start(uint32_t guess, const void *tree)
+{
+    const memory_scan scan = scan_memory_ranges(tree, guess);
+    if (!scan.walked || scan.holds || scan.lowest == kNoBase)
         return guess;
-    return ((lowest - 1) | kKernelAlignMask) + 1;
+    return ((scan.lowest - 1) | kKernelAlignMask) + 1;
+}
+
+uint64_t kovra::decompressor::find_memory_end(uint32_t address, const void *tree)
+{
+    return scan_memory_ranges(tree, address).holding_end;
 }

@@ -15,4 +15,7 @@ namespace kovra::decompressor {
 // The root's cell count `property` ("#address-cells" or "#size-cells"); 1 when the root or
 // the property is missing or its value is shorter than a cell.
 uint32_t read_root_cell_count(const void *tree, const char *property);
+// The end of the described memory range that holds `address` (a range may end at 4 GiB, hence
+// 64 bits); 0 when no range of a usable tree holds it. Uses no variable, like the check.
+uint64_t find_memory_end(uint32_t address, const void *tree);
 }  // namespace kovra::decompressor

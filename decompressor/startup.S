@@ -6,7 +6,8 @@
  *
  * Long-lived registers (the cache routines keep them too):
  *   r4  kernel address word: kernel address, bit 0 set while caches and MMU are not on
- *   r6  relocation offset (only between the copy and the jump into it)
+ *   r6  copy limit from locate_kernel_address to the move: the end below which a moved
+ *       copy has to lie; then the relocation offset (between the copy and the jump into it)
  *   r7  machine number
  *   r8  device-tree pointer, passed on unchanged
  *   sp  stack end, from locate_kernel_address on
@@ -21,6 +22,7 @@
     .arch_extension sec
 
 kaddr   .req r4
+limit   .req r6
 reloc   .req r6
 machine .req r7
 dtb     .req r8
@@ -80,7 +82,9 @@ endfunc start_boot_image
  * kernel lies TEXT_OFFSET above it. Caches go on now unless the kernel address lies just
  * above the running image (then the image will move and the page directory would lie in
  * its way); the deferral is marked by bit 0 of the kernel address word.
- * In: dtb. Out: kaddr, sp = stack end; caches on, or kaddr bit 0 set.
+ * The payload size word is checked here, before the page directory or anything else is
+ * written on its account.
+ * In: dtb. Out: kaddr, limit, sp = stack end; caches on, or kaddr bit 0 set.
  * Changes: r0-r3, r5, r9-r12, lr (check_memory_start follows the procedure-call standard).
  */
 func locate_kernel_address
@@ -92,6 +96,12 @@ func locate_kernel_address
     mov     r1, dtb
     bl      check_memory_start
     add     kaddr, r0, #TEXT_OFFSET
+    /* The size word lies in the image's trailer: a damaged or cut file makes it anything. */
+    mov     r0, kaddr
+    read_payload_size r1, r2, r3
+    mov     r2, dtb
+    bl      check_kernel_placement      /* halts when the kernel cannot go there */
+    mov     limit, r0
     ldr     r0, .Lbat_word8
     mov     r1, pc
     cmp     kaddr, r1
@@ -110,8 +120,10 @@ endfunc locate_kernel_address
  * relocate_if_overlapping: its first instruction is the restart point, where a moved copy
  * starts. The image moves above the kernel image when decompression would overwrite code
  * still needed, or when the page directory and kernel would overlap the heap.
- * In: kaddr, machine, dtb, SPSR. Out: sp = stack end; falls through, or restarts in the copy.
- * Changes: r0-r3, r5, r6, r9-r12, lr.
+ * The copy goes above the device tree when it would cover it, and halts when it would not
+ * fit below the limit.
+ * In: kaddr, limit, machine, dtb, SPSR. Out: sp = stack end; falls through, or restarts in
+ * the copy. Changes: r0-r3, r5, r6, r9-r12, lr.
  */
 func relocate_if_overlapping
     adr     r1, .Lbat_word6
@@ -129,10 +141,15 @@ func relocate_if_overlapping
     cmp     r3, r0
     bls     adjust_global_offset_table  /* kernel ends below the code still needed */
 
-    add     r3, r3, #0x900
-    bic     r11, r3, #0xff              /* destination */
     adr     r9, relocate_if_overlapping
     bic     r9, r9, #31                 /* source start */
+    mov     r0, r3
+    add     r1, sp, #SCRATCH_HEAP_SIZE
+    sub     r1, r1, r9                  /* the copy's extent, through its scratch heap */
+    mov     r2, dtb
+    mov     r3, limit
+    bl      place_moved_copy            /* keeps r9, r10 (procedure-call standard) */
+    mov     r11, r0                     /* destination, 0x801 or more above the kernel */
     sub     r10, r10, r9
     add     r10, r10, #31
     bic     r10, r10, #31               /* length */
@@ -173,9 +190,10 @@ endfunc relocate_if_overlapping
  * table, once, at the image's final place. The UEFI hand-off joins the road here.
  * In: kaddr, machine, dtb, sp = stack end, SPSR = entry status.
  * Out: r2, r3 = run-time start and end of the uninitialised data; falls through.
- * Changes: r0-r3, r5, r6, r9-r11.
+ * Changes: r0-r3, r5, r6, r9-r11, lr.
  */
 func adjust_global_offset_table
+    bl      check_global_offset_table
     adr     r0, boot_address_table
     ldr     r1, [r0]
     subs    r6, r0, r1                  /* load offset */
@@ -258,6 +276,52 @@ object boot_address_table
 .Lbat_word9:
     .word   payload_size_word - .
 endobject boot_address_table
+
+/*
+ * check_global_offset_table: the table lies in the data section after the payload, so a
+ * damaged or cut file leaves anything there, and one wrong word would send the decoder's
+ * writes anywhere (an extent check alone would still let a word aim at the code or at
+ * another variable). Each word must hold exactly the link-time address of what it stands
+ * for; got_check_table names every entry and the link checks that it names them all. A
+ * wrong word halts by a direct call: the table's own halt word may be the damaged one.
+ * In: sp = stack end. Out: returns when the table is intact, else halts.
+ * Changes: r0-r3, r9, r10. Reads only the table and got_check_table.
+ */
+func check_global_offset_table
+    adr     r0, boot_address_table
+    ldr     r1, [r0]
+    sub     r1, r0, r1                  /* load offset */
+    adr     r2, got_check_table
+    adr     r3, got_check_table_end
+1:  ldr     r9, [r2]
+    ldr     r9, [r2, r9]                /* the table's word: a link-time address */
+    add     r9, r9, r1
+    ldr     r10, [r2, #4]!
+    add     r10, r10, r2                /* the run-time address it stands for */
+    cmp     r9, r10
+    bne     2f
+    add     r2, r2, #4
+    cmp     r2, r3
+    blo     1b
+    mov     pc, lr
+2:  adr     r0, .Lgot_corrupt_message
+    b       halt_with_message
+endfunc check_global_offset_table
+
+/* For each entry: its place in the table (relative to the word), then its target. */
+    .balign 4
+object got_check_table
+.irp sym, payload_start, payload_end, halt_with_message, heap_start, heap_end, heap_cursor, live_allocation_count, output_address, saved_machine_number, xz_crc32_table
+    .word   \sym(GOT_PREL)
+    .word   \sym - .
+.endr
+    .global got_check_table_end
+got_check_table_end:
+endobject got_check_table
+
+.Lgot_corrupt_message:
+    .asciz  "Global offset table is corrupt"
+    .balign 4
 
 /* ------------------------------------------------------------------------------------ */
     .section .text.handoff, "ax"

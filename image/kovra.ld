@@ -113,3 +113,4 @@ ASSERT((ABSOLUTE(hyp_handoff_vectors) & 31) == 0, "hyp_handoff_vectors must be 3
 ASSERT((ABSOLUTE(hypervisor_stub_vectors) & 31) == 0, "hypervisor_stub_vectors must be 32-byte aligned")
 ASSERT(ABSOLUTE(kovra_cache_stretch_start) == ABSOLUTE(dispatch_cache_operation), "the cache stretch starts with dispatch_cache_operation")
 ASSERT(ABSOLUTE(enter_from_uefi_stub) < ABSOLUTE(kovra_cache_stretch_end) && ABSOLUTE(enter_from_uefi_stub) > ABSOLUTE(launch_kernel_image_from_hyp), "enter_from_uefi_stub ends the cache stretch")
+ASSERT(ABSOLUTE(kovra_got_end) - ABSOLUTE(kovra_got_start) == (ABSOLUTE(got_check_table_end) - ABSOLUTE(got_check_table)) / 2, "got_check_table must name every entry of the global offset table")
