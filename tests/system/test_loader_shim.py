@@ -248,3 +248,47 @@ def test_uninitialised_data_left_dirty_by_the_loader(tmp_path):
     run = run_qemu(["-M", "virt", "-cpu", "cortex-a15", "-m", str(RAM_SIZE >> 20)] + args)
     assert_kernel_entry(run, KERNEL, r1=0x1234)
     assert not moved(run, image, load, KERNEL)
+
+
+DCCIMVAC_R0 = 0xee070f3e  # mcr p15, 0, r0, c7, c14, 1: clean_v7_caches, one line per run
+CORTEX_A15_LINE = 64      # QEMU's cortex-a15: CTR.DminLine 4
+
+
+def word_address(image, routine, word):
+    """Offset of the one instruction `word` in `routine` (by its symbol's size)."""
+    out = subprocess.run(["arm-none-eabi-nm", "-S", str(image.elf)], check=True,
+                         capture_output=True, text=True).stdout
+    start, size = next((int(p[0], 16), int(p[1], 16)) for p in map(str.split, out.splitlines())
+                       if len(p) == 4 and p[3] == routine)
+    hits = [a for a in range(start, start + size, 4) if image.word(a) == word]
+    assert len(hits) == 1, hits
+    return hits[0]
+
+
+def test_clean_over_the_moved_copy_covers_it_to_its_stack_end(tmp_path):
+    """QEMU models no caches, so the clean is read from its log: r0 at each by-line clean
+    the image makes before the copy starts is every line of [destination, the copy's stack
+    end), once, in order."""
+    image = make_image(KERNEL_SIZE, KERNEL)
+    load = RAM + 0x10000  # caches on at once, then the image moves
+    s = image.symbols
+    source = (load + s["relocate_if_overlapping"]) & ~31
+    dest = destination(KERNEL, KERNEL_SIZE)
+    copy_restart = load + s["relocate_if_overlapping"] + dest - source
+    clean = load + word_address(image, "clean_v7_caches", DCCIMVAC_R0)
+    log = tmp_path / "cpu.log"
+    args = shim_args(tmp_path, RAM, image, load, r1=0x1234)
+    run = run_qemu(["-M", "virt", "-cpu", "cortex-a15", "-m", str(RAM_SIZE >> 20), *args,
+                    "-singlestep", "-d", "cpu,nochain", "-dfilter",
+                    f"{clean:#x}+4,{copy_restart:#x}+4", "-D", str(log)])
+    assert_kernel_entry(run, KERNEL, r1=0x1234)
+    assert moved(run, image, load, KERNEL)
+    lines = []
+    for r0, pc in re.findall(r"R00=([0-9a-f]{8}).*?R15=([0-9a-f]{8})", log.read_text(), re.S):
+        if int(pc, 16) == copy_restart:
+            break
+        lines.append(int(r0, 16))
+    copy_stack_end = load + s["kovra_stack_end"] + dest - source
+    expected = list(range(dest & ~(CORTEX_A15_LINE - 1), copy_stack_end, CORTEX_A15_LINE))
+    assert lines == expected, (hex(dest), hex(copy_stack_end), [hex(a) for a in lines[:4]],
+                               [hex(a) for a in lines[-4:]], len(lines))
