@@ -76,13 +76,14 @@ def memory_tree(tmp_path, name, nodes, cells=1):
     return dtb
 
 
-def boot(tmp_path, image, load, r2=0, dtb=None, machine="virt", trace=False, **shim):
+def boot(tmp_path, image, load, r2=0, dtb=None, machine="virt", trace=False, cpu="cortex-a15",
+         **shim):
     files = [(dtb, DTB_AT)] if dtb else []
     args = shim_args(tmp_path, RAM, image, load, r1=0x1234, r2=DTB_AT if dtb else r2,
                      extra_files=files, **shim)
     if trace:
         args += ["-d", "in_asm", "-D", str(tmp_path / "in_asm.log")]
-    return run_qemu(["-M", machine, "-cpu", "cortex-a15", "-m", str(RAM_SIZE >> 20)] + args)
+    return run_qemu(["-M", machine, "-cpu", cpu, "-m", str(RAM_SIZE >> 20)] + args)
 
 
 def caches_on_at_once(tmp_path, image, load):
@@ -179,13 +180,16 @@ def test_outcome_rows_high_kernel(tmp_path, row, expect_move, at_once):
     assert caches_on_at_once(tmp_path, image, load) == at_once
 
 
+@pytest.mark.parametrize("cpu,gic", [("cortex-a15", 2), ("max", 3)])
 @pytest.mark.parametrize("load,expect_move", [(RAM + 0x10000, True), (RAM + 0x100000, False)])
-def test_hyp_entry(tmp_path, load, expect_move):
+def test_hyp_entry(tmp_path, load, expect_move, cpu, gic):
     """Entered in HYP. When the image moves, HVBAR goes to the copy's stub vectors before
     the copy is made, and the kernel is entered in HYP through slot 5 of the copy's hand-off
-    vectors; when it stays, through the hand-off vectors where it was loaded."""
+    vectors; when it stays, through the hand-off vectors where it was loaded. With a GICv3
+    CPU interface the stub also takes its GIC system-register steps on the way."""
     image = make_image(KERNEL_SIZE, KERNEL)
-    run = boot(tmp_path, image, load, machine="virt,virtualization=on")
+    run = boot(tmp_path, image, load, machine=f"virt,virtualization=on,gic-version={gic}",
+               cpu=cpu)
     assert_kernel_entry(run, KERNEL, r1=0x1234, r2=0, mode="hyp")
     assert moved(run, image, load, KERNEL) == expect_move
     source = (load + image.symbols["relocate_if_overlapping"]) & ~31
