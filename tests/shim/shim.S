@@ -3,7 +3,9 @@
  * QEMU staged it to the chosen address (QEMU's own tree occupies the start of RAM, so the
  * image cannot be placed there directly), sets the control-register bits, interrupt masks
  * and processor mode a test asks for in its parameter block, loads r1 and r2 and enters the
- * image, as a boot loader would.
+ * image, as a boot loader would. Its vector table stands in for a debugger on the one
+ * exception a boot can take: the semihosting request that an image entered in user mode
+ * makes for SVC mode, which it records in the block and answers.
  */
     .syntax unified
     .arm
@@ -21,8 +23,14 @@ shim_start:
     .word   0               /* 0x1c: CPSR mask bits (A, I, F) to clear */
     .word   0               /* 0x20: where QEMU staged the image (above the load address) */
     .word   0               /* 0x24: its length in bytes */
+    .word   0               /* 0x28: written: immediate of the last SVC taken */
+    .word   0               /* 0x2c: written: its r0 */
+    .word   0               /* 0x30: written: its SPSR (the mode it came from) */
 
 shim_entry:
+    adr     r0, shim_vectors
+    mcr     p15, 0, r0, c12, c0, 0  /* VBAR (SCTLR.V is 0 at reset) */
+    isb
     adr     r12, shim_start
     ldr     r0, [r12, #0x20]
     ldr     r1, [r12, #0x24]
@@ -50,3 +58,27 @@ shim_entry:
     msr     cpsr_c, r5      /* a PL1 mode change, or only the masks */
     mov     r0, #0
     mov     pc, r3
+
+    .balign 32
+shim_vectors:
+    b       .               /* reset */
+    b       .               /* undefined instruction */
+    b       shim_svc        /* supervisor call */
+    b       .               /* prefetch abort */
+    b       .               /* data abort */
+    b       .               /* not used */
+    b       .               /* IRQ */
+    b       .               /* FIQ */
+
+/*
+ * Records the call and returns to the caller in SVC mode, as the semihosting request
+ * "enter SVC" (0x17) does; only r0 changes, as a semihosting call may change it.
+ */
+shim_svc:
+    str     r0, shim_start + 0x2c
+    ldr     r0, [lr, #-4]
+    bic     r0, r0, #0xff000000     /* the SVC immediate */
+    str     r0, shim_start + 0x28
+    mrs     r0, spsr
+    str     r0, shim_start + 0x30
+    bx      lr

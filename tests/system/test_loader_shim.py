@@ -8,7 +8,8 @@ import subprocess
 
 import pytest
 
-from kovra_qemu import assert_kernel_entry, build_image, probe_kernel, run_qemu, shim_args
+from kovra_qemu import (SHIM_ADDRESS_OFFSET, assert_kernel_entry, build_image, probe_kernel,
+                        run_qemu, shim_args)
 
 RAM = 0x40000000
 RAM_SIZE = 256 << 20
@@ -208,6 +209,23 @@ def test_pl1_modes_with_interrupts_unmasked(tmp_path, mode):
     run = boot(tmp_path, image, RAM + 0x100000, r2=r2, mode=MODES[mode], psr_clear=0xc0,
                sctlr_set=0x1004)
     assert_kernel_entry(run, KERNEL, r1=0x1234, r2=r2)
+
+
+SHIM_SVC_IMMEDIATE, SHIM_SVC_R0, SHIM_SVC_SPSR = 0x28, 0x2c, 0x30
+
+
+def test_user_mode_entry_asks_for_svc_through_semihosting(tmp_path):
+    """Entered in user mode, the image makes the semihosting request for SVC mode; the shim
+    plays the debugger (records the call, returns in SVC mode), and the road goes on to the
+    kernel, in SVC with IRQ and FIQ masked, by the non-HYP launch."""
+    shim = RAM + SHIM_ADDRESS_OFFSET
+    record = [shim + SHIM_SVC_IMMEDIATE, shim + SHIM_SVC_R0, shim + SHIM_SVC_SPSR]
+    image = build_image(probe_kernel(KERNEL_SIZE, watch=record), "usr")
+    run = boot(tmp_path, image, RAM + 0x100000, mode=0x10)
+    assert_kernel_entry(run, KERNEL, r1=0x1234, r2=0)
+    immediate, r0, spsr = (run.value("watch.%#010x" % a) for a in record)
+    assert (immediate, r0) == (0x123456, 0x17)
+    assert spsr & 0x1f == 0x10, "the request must come from user mode"
 
 
 @pytest.mark.parametrize("cells", [1, 2])
