@@ -2,8 +2,8 @@
  * The loader shim: QEMU starts it in its reset state; it copies the boot image from where
  * QEMU staged it to the chosen address (QEMU's own tree occupies the start of RAM, so the
  * image cannot be placed there directly), sets the control-register bits, interrupt masks
- * and processor mode a test asks for in its parameter block, loads r1 and r2 and enters the
- * image, as a boot loader would. Its vector table stands in for a debugger on the one
+ * and processor mode a test asks for in its parameter block, loads r0 to r2 and enters the
+ * image, as a boot loader would (or at another entry point, as a trampoline would). Its vector table stands in for a debugger on the one
  * exception a boot can take: the semihosting request that an image entered in user mode
  * makes for SVC mode, which it records in the block and answers.
  */
@@ -26,6 +26,8 @@ shim_start:
     .word   0               /* 0x28: written: immediate of the last SVC taken */
     .word   0               /* 0x2c: written: its r0 */
     .word   0               /* 0x30: written: its SPSR (the mode it came from) */
+    .word   0               /* 0x34: entry point's offset in the image (0: byte 0) */
+    .word   0               /* 0x38: r0 */
 
 shim_entry:
     adr     r0, shim_vectors
@@ -49,6 +51,9 @@ shim_entry:
     ldr     r1, [r12, #0x0c]
     ldr     r2, [r12, #0x10]
     ldr     r3, [r12, #0x08]
+    ldr     r4, [r12, #0x34]
+    add     r3, r3, r4
+    ldr     r4, [r12, #0x38]
     ldr     r6, [r12, #0x1c]
     mrs     r5, cpsr
     bic     r5, r5, r6
@@ -56,7 +61,7 @@ shim_entry:
     bicne   r5, r5, #0x1f
     orrne   r5, r5, r0
     msr     cpsr_c, r5      /* a PL1 mode change, or only the masks */
-    mov     r0, #0
+    mov     r0, r4          /* r4: FIQ mode banks r8-r12, not r4 */
     mov     pc, r3
 
     .balign 32

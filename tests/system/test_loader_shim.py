@@ -4,6 +4,7 @@ table (move or not, caches at once or deferred, and the exact boundaries), HYP e
 move, every PL1 mode, and device trees whose memory nodes move the RAM start."""
 
 import re
+import struct
 import subprocess
 
 import pytest
@@ -276,12 +277,17 @@ DCCIMVAC_R0 = 0xee070f3e  # mcr p15, 0, r0, c7, c14, 1: clean_v7_caches, one lin
 CORTEX_A15_LINE = 64      # QEMU's cortex-a15: CTR.DminLine 4
 
 
-def word_address(image, routine, word):
-    """Offset of the one instruction `word` in `routine` (by its symbol's size)."""
+def extent(image, routine):
+    """Offset and size of `routine` in the image."""
     out = subprocess.run(["arm-none-eabi-nm", "-S", str(image.elf)], check=True,
                          capture_output=True, text=True).stdout
-    start, size = next((int(p[0], 16), int(p[1], 16)) for p in map(str.split, out.splitlines())
-                       if len(p) == 4 and p[3] == routine)
+    return next((int(p[0], 16), int(p[1], 16)) for p in map(str.split, out.splitlines())
+                if len(p) == 4 and p[3] == routine)
+
+
+def word_address(image, routine, word):
+    """Offset of the one instruction `word` in `routine` (by its symbol's size)."""
+    start, size = extent(image, routine)
     hits = [a for a in range(start, start + size, 4) if image.word(a) == word]
     assert len(hits) == 1, hits
     return hits[0]
@@ -314,3 +320,52 @@ def test_clean_over_the_moved_copy_covers_it_to_its_stack_end(tmp_path):
     expected = list(range(dest & ~(CORTEX_A15_LINE - 1), copy_stack_end, CORTEX_A15_LINE))
     assert lines == expected, (hex(dest), hex(copy_stack_end), [hex(a) for a in lines[:4]],
                                [hex(a) for a in lines[-4:]], len(lines))
+
+
+def passes(cond, psr):
+    """Whether an A32 condition holds under the flags of `psr`."""
+    n, z, c, v = (psr >> 31 & 1, psr >> 30 & 1, psr >> 29 & 1, psr >> 28 & 1)
+    held = [z, c, n, v, c and not z, n == v, not z and n == v, True][cond >> 1]
+    return cond == 0xe or bool(held) != bool(cond & 1)
+
+
+def spsr_access(word, psr):
+    """MRS from, or MSR to, the current mode's SPSR (register and immediate forms), when its
+    condition lets it run."""
+    return passes(word >> 28, psr) and (word & 0x0fff0fff == 0x014f0000 or
+                                        word & 0x0ff0fff0 == 0x0160f000 or
+                                        word & 0x0ff0f000 == 0x0360f000)
+
+
+@pytest.mark.parametrize("mode", ["sys", "abt"])
+def test_uefi_handoff_from_a_pl1_trampoline(tmp_path, mode):
+    """The UEFI hand-off entered in System mode (or another PL1 mode) by a trampoline, MMU
+    off: the road turns its own caches on and enters the kernel in that mode, and no
+    instruction touches an SPSR while in System mode, which has none (QEMU would tolerate
+    it; a core need not)."""
+    kernel = RAM + 0x400000 + 0x8000
+    image = build_image(probe_kernel(KERNEL_SIZE, watch=[directory_entry(kernel)]), "uefi-pl1")
+    load = RAM + 0x100000
+    dtb = memory_tree(tmp_path, "tree", [{"reg": [RAM, RAM_SIZE]}])
+    s = image.symbols
+    handoff = extent(image, "enter_from_uefi_stub")
+    ranges = [(s["start_boot_image"], s["boot_address_table"] - s["start_boot_image"]), handoff]
+    log = tmp_path / "cpu.log"
+    args = shim_args(tmp_path, RAM, image, load, r1=DTB_AT, r2=dtb.stat().st_size,
+                     mode=MODES[mode], entry=handoff[0], r0=kernel,
+                     extra_files=[(dtb, DTB_AT)])
+    run = run_qemu(["-M", "virt", "-cpu", "cortex-a15", "-m", str(RAM_SIZE >> 20), *args,
+                    "-singlestep", "-d", "cpu,nochain", "-dfilter",
+                    ",".join(f"{load + a:#x}+{n:#x}" for a, n in ranges), "-D", str(log)])
+    assert_kernel_entry(run, kernel, r1=0xffffffff, r2=DTB_AT, mode=mode)
+    assert run.report["chosen.bootargs"] == "kovra test"
+    assert_decoded_with_caches_on(run, kernel)
+    code = image.path.read_bytes()
+    steps = [(int(pc, 16), int(psr, 16)) for pc, psr in
+             re.findall(r"R15=([0-9a-f]{8})\s+PSR=([0-9a-f]{8})", log.read_text())]
+    assert any(pc == load + s["decompress_and_launch"] for pc, _ in steps)
+    in_sys = [(pc - load, psr) for pc, psr in steps if psr & 0x1f == MODES["sys"]]
+    assert bool(in_sys) == (mode == "sys")
+    touched = [hex(a) for a, psr in in_sys
+               if spsr_access(struct.unpack_from("<I", code, a)[0], psr)]
+    assert not touched, "SPSR accessed in System mode at " + ", ".join(touched)
