@@ -11,7 +11,10 @@
  *   r7  machine number
  *   r8  device-tree pointer, passed on unchanged
  *   sp  stack end, from locate_kernel_address on
- *   SPSR (of SVC mode) holds the entry status: the CPSR at the first instruction
+ *   SPSR (of SVC mode) holds the entry status: the CPSR at the first instruction. The UEFI
+ *   road may go on in the firmware's mode; outside SVC mode that mode is the entry status's
+ *   (the road never changes it there), so the CPSR keeps it, also in System mode, which
+ *   has no SPSR.
  */
 #include "decompressor/arm.inc"
 
@@ -246,8 +249,11 @@ func decompress_and_launch
     add     r1, r1, kaddr
     bl      clean_caches_over_range
     bl      turn_caches_off
-    mrs     r0, spsr
+    mrs     r0, cpsr                    /* entry status: in SVC mode its SPSR, else the CPSR */
     and     r0, r0, #MODE_MASK
+    cmp     r0, #MODE_SVC
+    mrseq   r0, spsr
+    andeq   r0, r0, #MODE_MASK
     cmp     r0, #MODE_HYP
     bne     launch_kernel_image
     /* From SVC the call arrives at slot 5; from HYP (UEFI road) at slot 2. */

@@ -31,7 +31,8 @@ dtb     .req r8
  *     any stack (it is not used).
  * Out, at adjust_global_offset_table: kaddr = r0, bit 0 set when the road has to turn the
  *     caches and MMU on itself; dtb = r1; machine = 0xffffffff; sp = stack end; SPSR of
- *     the current mode = entry status (0x1a alone when we dropped from HYP to SVC).
+ *     the current mode = entry status (0x1a alone when we dropped from HYP to SVC), except
+ *     in System mode, where the unchanged CPSR holds it.
  *   HYP: HSCTLR.CP15BEN set before the first clean.
  *   HYP, HSCTLR.M set: stays in HYP on the firmware's tables, HVBAR = hyp_handoff_vectors.
  *   HYP, HSCTLR.M clear: hypervisor stub installed, SVC with A, I, F masked.
@@ -59,8 +60,9 @@ func enter_from_uefi_stub
     bl      clean_caches_over_range
 
     mrs     r0, cpsr
-    msr     spsr_cxsf, r0               /* entry status */
     and     r1, r0, #MODE_MASK
+    cmp     r1, #MODE_SYS               /* no SPSR there: the CPSR keeps the entry status */
+    msrne   spsr_cxsf, r0               /* entry status */
     cmp     r1, #MODE_HYP
     bne     .Luefi_pl1
 

@@ -6,6 +6,9 @@
  */
 #include "decompressor/arm.inc"
 
+#define ICC_SRE         p15, 0, c12, c12, 5     /* the PL1 view of the GIC sysreg enable */
+#define ICH_HCR_EN_BIT  (1 << 0)
+
     .syntax unified
     .arm
     .arch   armv7-a
@@ -57,6 +60,23 @@ harness_start:
     eor     r1, r1, r2
     adrl     r0, k_vmpidr_xor_mpidr
     bl      report
+    /* The GIC system-register branch, only on a processor that has the interface. */
+    ldcopr  r1, ID_PFR1
+    adrl    r0, k_id_pfr1
+    bl      report
+    ldcopr  r1, ID_PFR1
+    tst     r1, #ID_PFR1_GIC_MASK
+    beq     1f
+    ldcopr  r1, ICC_HSRE
+    adrl    r0, k_icc_hsre
+    bl      report
+    ldcopr  r1, ICC_SRE
+    adrl    r0, k_icc_sre
+    bl      report
+    ldcopr  r1, ICH_HCR
+    adrl    r0, k_ich_hcr
+    bl      report
+1:
 
     mov     r0, #(MODE_SVC | PSR_I_BIT | PSR_F_BIT | PSR_A_BIT)
     msr     spsr_cxsf, r0
@@ -152,7 +172,12 @@ dirty_hyp_state:
     movt    r0, #0x1234
     stcopr  r0, VPIDR
     stcopr  r0, VMPIDR
-    isb
+    ldcopr  r0, ID_PFR1
+    tst     r0, #ID_PFR1_GIC_MASK
+    beq     1f
+    mov     r0, #ICH_HCR_EN_BIT         /* virtual CPU interface on: the stub must clear it */
+    stcopr  r0, ICH_HCR
+1:  isb
     ldcopr  r1, HCR
     adrl    r0, k_before_hcr
     bl      report
@@ -177,7 +202,16 @@ dirty_hyp_state:
     ldcopr  r1, VMPIDR
     adrl    r0, k_before_vmpidr
     bl      report
-    pop     {pc}
+    ldcopr  r1, ID_PFR1
+    tst     r1, #ID_PFR1_GIC_MASK
+    beq     1f
+    ldcopr  r1, ICC_HSRE
+    adrl    r0, k_before_icc_hsre
+    bl      report
+    ldcopr  r1, ICH_HCR
+    adrl    r0, k_before_ich_hcr
+    bl      report
+1:  pop     {pc}
 
 /* r0-r10 get known values; check_poison reports in r1 the bits that changed (0: kept). */
 poison:
@@ -278,6 +312,12 @@ k_before_hdcr:      .asciz "before.hdcr"
 k_before_sctlr:     .asciz "before.sctlr"
 k_before_vpidr:     .asciz "before.vpidr"
 k_before_vmpidr:    .asciz "before.vmpidr"
+k_before_icc_hsre:  .asciz "before.icc_hsre"
+k_before_ich_hcr:   .asciz "before.ich_hcr"
+k_id_pfr1:          .asciz "id_pfr1"
+k_icc_hsre:         .asciz "icc_hsre"
+k_icc_sre:          .asciz "icc_sre"
+k_ich_hcr:          .asciz "ich_hcr"
 
     .balign 8
     .space  1024

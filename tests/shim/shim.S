@@ -2,8 +2,10 @@
  * The loader shim: QEMU starts it in its reset state; it copies the boot image from where
  * QEMU staged it to the chosen address (QEMU's own tree occupies the start of RAM, so the
  * image cannot be placed there directly), sets the control-register bits, interrupt masks
- * and processor mode a test asks for in its parameter block, loads r1 and r2 and enters the
- * image, as a boot loader would.
+ * and processor mode a test asks for in its parameter block, loads r0 to r2 and enters the
+ * image, as a boot loader would (or at another entry point, as a trampoline would). Its vector table stands in for a debugger on the one
+ * exception a boot can take: the semihosting request that an image entered in user mode
+ * makes for SVC mode, which it records in the block and answers.
  */
     .syntax unified
     .arm
@@ -21,8 +23,16 @@ shim_start:
     .word   0               /* 0x1c: CPSR mask bits (A, I, F) to clear */
     .word   0               /* 0x20: where QEMU staged the image (above the load address) */
     .word   0               /* 0x24: its length in bytes */
+    .word   0               /* 0x28: written: immediate of the last SVC taken */
+    .word   0               /* 0x2c: written: its r0 */
+    .word   0               /* 0x30: written: its SPSR (the mode it came from) */
+    .word   0               /* 0x34: entry point's offset in the image (0: byte 0) */
+    .word   0               /* 0x38: r0 */
 
 shim_entry:
+    adr     r0, shim_vectors
+    mcr     p15, 0, r0, c12, c0, 0  /* VBAR (SCTLR.V is 0 at reset) */
+    isb
     adr     r12, shim_start
     ldr     r0, [r12, #0x20]
     ldr     r1, [r12, #0x24]
@@ -41,6 +51,9 @@ shim_entry:
     ldr     r1, [r12, #0x0c]
     ldr     r2, [r12, #0x10]
     ldr     r3, [r12, #0x08]
+    ldr     r4, [r12, #0x34]
+    add     r3, r3, r4
+    ldr     r4, [r12, #0x38]
     ldr     r6, [r12, #0x1c]
     mrs     r5, cpsr
     bic     r5, r5, r6
@@ -48,5 +61,29 @@ shim_entry:
     bicne   r5, r5, #0x1f
     orrne   r5, r5, r0
     msr     cpsr_c, r5      /* a PL1 mode change, or only the masks */
-    mov     r0, #0
+    mov     r0, r4          /* r4: FIQ mode banks r8-r12, not r4 */
     mov     pc, r3
+
+    .balign 32
+shim_vectors:
+    b       .               /* reset */
+    b       .               /* undefined instruction */
+    b       shim_svc        /* supervisor call */
+    b       .               /* prefetch abort */
+    b       .               /* data abort */
+    b       .               /* not used */
+    b       .               /* IRQ */
+    b       .               /* FIQ */
+
+/*
+ * Records the call and returns to the caller in SVC mode, as the semihosting request
+ * "enter SVC" (0x17) does; only r0 changes, as a semihosting call may change it.
+ */
+shim_svc:
+    str     r0, shim_start + 0x2c
+    ldr     r0, [lr, #-4]
+    bic     r0, r0, #0xff000000     /* the SVC immediate */
+    str     r0, shim_start + 0x28
+    mrs     r0, spsr
+    str     r0, shim_start + 0x30
+    bx      lr

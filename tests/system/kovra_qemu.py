@@ -230,16 +230,19 @@ SHIM_ADDRESS_OFFSET = 0x0f000000  # above RAM start; the shim lives there
 STAGING_OFFSET = 0x08000000       # where QEMU puts the image for the shim to copy
 SHIM_LOAD, SHIM_R1, SHIM_R2, SHIM_MODE, SHIM_SCTLR, SHIM_PSR_CLEAR = 0x08, 0x0c, 0x10, 0x14, 0x18, 0x1c
 SHIM_STAGING, SHIM_LENGTH = 0x20, 0x24
+SHIM_ENTRY, SHIM_R0 = 0x34, 0x38
 
 
 def shim_args(tmp_path, ram_base, image, load, r1=0, r2=0, mode=0, sctlr_set=0, psr_clear=0,
-              extra_files=()):
-    """QEMU arguments that start the loader shim, which enters `image` placed at `load`."""
+              extra_files=(), entry=0, r0=0):
+    """QEMU arguments that start the loader shim, which enters `image` placed at `load` (at
+    its offset `entry`)."""
     shim = bytearray(SHIM_BIN.read_bytes())
     for offset, value in ((SHIM_LOAD, load), (SHIM_R1, r1), (SHIM_R2, r2), (SHIM_MODE, mode),
                           (SHIM_SCTLR, sctlr_set), (SHIM_PSR_CLEAR, psr_clear),
                           (SHIM_STAGING, ram_base + STAGING_OFFSET),
-                          (SHIM_LENGTH, image.path.stat().st_size)):
+                          (SHIM_LENGTH, image.path.stat().st_size), (SHIM_ENTRY, entry),
+                          (SHIM_R0, r0)):
         struct.pack_into("<I", shim, offset, value)
     shim_path = tmp_path / "shim.bin"
     shim_path.write_bytes(bytes(shim))

@@ -1,16 +1,38 @@
 """The hypervisor stub on its own (tests/shim/hyp_harness.S linked with the image's
 hyp_stub.S), started by QEMU in HYP mode: the configuration it installs, the registers it
-keeps, and each function of the hypervisor-call interface from SVC mode."""
+keeps, each function of the hypervisor-call interface from SVC mode and, on a processor with
+a GICv3 CPU interface, the GIC system-register enables it leaves and the order it sets them
+in (read from QEMU's log: QEMU's GICv3 holds the SRE bits at 1, so their values alone cannot
+show a missing write or read-back)."""
+
+import re
+import struct
+import subprocess
+
+import pytest
 
 from kovra_qemu import HYP_HARNESS_BIN, run_qemu
 
 LOAD = 0x40100000
+ISB = 0xf57ff06f
+# CP15 registers as (opc1, CRn, CRm, opc2).
+ID_PFR1, ICC_HSRE, ICH_HCR = (0, 0, 1, 1), (4, 12, 9, 5), (4, 12, 11, 0)
+MACHINES = {  # QEMU's GICv2 gives the processor no system-register interface
+    "no GIC sysregs": ("cortex-a15", "virt,virtualization=on"),
+    "GICv3": ("max", "virt,virtualization=on,gic-version=3"),
+}
 
 
-def test_hypervisor_stub():
-    run = run_qemu(["-M", "virt,virtualization=on", "-cpu", "cortex-a15", "-m", "256",
-                    "-device", f"loader,file={HYP_HARNESS_BIN},addr={LOAD:#x},force-raw=on",
-                    "-device", f"loader,addr={LOAD:#x},cpu-num=0"], timeout=30)
+def harness_args(machine, cpu):
+    return ["-M", machine, "-cpu", cpu, "-m", "256",
+            "-device", f"loader,file={HYP_HARNESS_BIN},addr={LOAD:#x},force-raw=on",
+            "-device", f"loader,addr={LOAD:#x},cpu-num=0"]
+
+
+@pytest.mark.parametrize("what", sorted(MACHINES))
+def test_hypervisor_stub(what):
+    cpu, machine = MACHINES[what]
+    run = run_qemu(harness_args(machine, cpu), timeout=30)
     assert run.report.get("harness") == "0x00000000", run.output
     v = run.value
     # The harness left traps and controls set and the IDs changed; each must be seen set
@@ -34,3 +56,54 @@ def test_hypervisor_stub():
     assert v("jump.mode") == 0x1a
     assert v("call0.r0") == 0
     assert v("newtable.r0") == 0x600d, "the call after function 0 must use the new table"
+    if what == "GICv3":
+        assert v("id_pfr1") >> 28 != 0
+        # The harness turned the virtual CPU interface on; SRE and Enable stay set.
+        assert v("before.ich_hcr") == 1 and v("ich_hcr") == 0
+        assert v("icc_hsre") & 0x9 == 0x9 and v("icc_sre") & 1
+    else:
+        assert v("id_pfr1") >> 28 == 0 and "icc_hsre" not in run.report
+
+
+def harness_routine(name):
+    out = subprocess.run(["arm-none-eabi-nm", "-S", str(HYP_HARNESS_BIN.with_suffix(".elf"))],
+                         check=True, capture_output=True, text=True).stdout
+    for parts in map(str.split, out.splitlines()):
+        if len(parts) == 4 and parts[3] == name:
+            return int(parts[0], 16), int(parts[1], 16)
+    raise AssertionError(name)
+
+
+def test_gic_enables_are_written_read_back_then_list_registers_cleared(tmp_path):
+    """The installer's GIC steps, from the registers QEMU logs before each instruction:
+    ICC_HSRE gets its old value with SRE and Enable set, an ISB, a read-back, and only then
+    ICH_HCR = 0."""
+    start, size = harness_routine("install_hypervisor_stub")
+    code = HYP_HARNESS_BIN.read_bytes()
+    log = tmp_path / "cpu.log"
+    cpu, machine = MACHINES["GICv3"]
+    run = run_qemu(harness_args(machine, cpu) + [
+        "-singlestep", "-d", "cpu,nochain", "-dfilter", f"{LOAD + start:#x}+{size:#x}",
+        "-D", str(log)], timeout=30)
+    assert run.report.get("harness") == "0x00000000", run.output
+    states = [dict((int(n), int(v, 16)) for n, v in re.findall(r"R(\d\d)=([0-9a-f]{8})", block))
+              for block in re.split(r"(?=R00=)", log.read_text()) if "R15=" in block]
+    ops = []
+    # The range runs twice; the call from SVC mode returns before any CP15 access.
+    for i, regs in enumerate(states[:-1]):
+        word = struct.unpack_from("<I", code, regs[15] - LOAD)[0]
+        if word == ISB:
+            ops.append("ISB")
+        elif word & 0x0f000f10 == 0x0e000f10:  # MCR/MRC p15
+            reg = (word >> 21 & 7, word >> 16 & 0xf, word & 0xf, word >> 5 & 7)
+            rt = word >> 12 & 0xf
+            if word >> 20 & 1:
+                ops.append(("R", reg, states[i + 1][rt]))  # what the read brought
+            else:
+                ops.append(("W", reg, regs[rt]))
+    gic = ops[next(i for i, op in enumerate(ops) if op[:2] == ("R", ID_PFR1)):]
+    assert [op if op == "ISB" else op[:2] for op in gic] == [
+        ("R", ID_PFR1), ("R", ICC_HSRE), ("W", ICC_HSRE), "ISB", ("R", ICC_HSRE),
+        ("W", ICH_HCR)], gic
+    assert gic[2][2] == gic[1][2] | 0x9
+    assert gic[5][2] == 0

@@ -1,9 +1,12 @@
 """The image build itself: identical inputs give identical bytes, the inspector rejects
-an image that breaks the layout, the link check rejects absolute data addresses, and
-`make image` refuses bad input with one line, leaving OUT and its neighbours untouched."""
+an image that breaks the layout, the link check rejects absolute data addresses,
+`make image` refuses bad input with one line, leaving OUT and its neighbours untouched,
+and the UEFI stub's GUIDs in the image are the published ones."""
 
 import json
 import os
+import re
+import struct
 import subprocess
 import sys
 
@@ -181,3 +184,60 @@ def test_refused_image_is_not_written(tmp_path):
         assert (tmp_path / name).read_bytes() == b"earlier " + name.encode()
     assert sorted(p.name for p in tmp_path.iterdir()) == ["kernel.bin", "kovra.elf", "kovra.img",
                                                           "kovra.map"]
+
+
+# Every GUID the UEFI stub uses, in the text form its publisher gives.
+STUB_GUIDS = {
+    "EFI_LOADED_IMAGE_PROTOCOL_GUID": "5B1B31A1-9562-11D2-8E3F-00A0C969723B",
+    "EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID": "964E5B22-6459-11D2-8E39-00A0C969723B",
+    "EFI_FILE_INFO_ID": "09576E92-6D3F-11D2-8E39-00A0C969723B",
+    "EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID": "9042A9DE-23DC-4A38-96FB-7ADED080516A",
+    "EFI_RNG_PROTOCOL_GUID": "3152BCA5-EADE-433D-862E-C01CDC291F44",
+    "EFI_RNG_ALGORITHM_RAW": "E43176D7-B6E8-4827-B784-7FFDC4B68561",
+    "EFI_TCG2_PROTOCOL_GUID": "607F766C-7455-42BE-930B-E4D76DB2720F",
+    "EFI_LOAD_FILE2_PROTOCOL_GUID": "4006C0C1-FCB3-403E-996D-4A6C8724E06D",
+    "EFI_PCI_IO_PROTOCOL_GUID": "4CF5B200-68B8-4CA5-9EEC-B23E3F50029A",
+    "CONSOLE_OUT_DEVICE_MARKER_GUID": "D3B36F2C-D551-11D4-9A46-0090273FC14D",
+    "EFI_DTB_TABLE_GUID": "B1B621D5-F19C-41A5-830B-D9152C69AAE0",
+    "EFI_PROPERTIES_TABLE_GUID": "880AACA3-4ADC-4A04-9079-B747340825E5",
+    "EFI_RT_PROPERTIES_TABLE_GUID": "EB66918A-7EEF-402A-842E-931D21C38AE9",
+    "EFI_TCG2_FINAL_EVENTS_TABLE_GUID": "1E2ED096-30E2-4254-BD89-863BBEF82325",
+    "EFI_GLOBAL_VARIABLE": "8BE4DF61-93CA-11D2-AA0D-00E098032B8C",
+    "MOK_STATE_VARIABLE_GUID": "605DAB50-E046-4300-ABB6-3DD810DD8B23",
+    "KOVRA_CPU_STATE_TABLE_GUID": "EF79E4AA-3C3D-4989-B902-07A943E550D2",
+    "KOVRA_FRAMEBUFFER_TABLE_GUID": "E03FC20A-85DC-406E-B90E-4AB502371D95",
+    "KOVRA_BOOT_SEED_TABLE_GUID": "1CE1E5BC-7CEB-42F2-81E5-8AADF180F57B",
+    "KOVRA_TPM_LOG_TABLE_GUID": "B7799CB0-ECA2-4943-9667-1FAE07B747FA",
+    "KOVRA_MEMORY_RESERVATION_TABLE_GUID": "888EB0C6-8EDE-4FF5-A8F0-9AEE5CB977C2",
+    "KOVRA_EFI_INITRD_MEDIA_GUID": "5568E427-68FC-4F3D-AC74-CA555231CC68",
+}
+# GUIDs held inside a larger constant: (symbol, offset). The initial RAM disk's one is the
+# vendor media node's, after the node's 4-byte header.
+GUIDS_INSIDE = {"KOVRA_EFI_INITRD_MEDIA_GUID": ("initrd_media_device_path", 4)}
+
+
+def uefi_bytes(text):
+    """EFI_GUID in memory: Data1, Data2 and Data3 little-endian, then Data4 as written."""
+    d1, d2, d3, d4, d5 = text.split("-")
+    return struct.pack("<IHH", int(d1, 16), int(d2, 16), int(d3, 16)) + bytes.fromhex(d4 + d5)
+
+
+def test_guids_in_the_image_are_the_published_ones():
+    """Each copy of a GUID constant the compiler left in the image (one per file that uses
+    it) holds the published GUID; none is missing from the table, none goes unchecked."""
+    image = build_image(probe_kernel(16 * 1024), "probe16k")
+    out = subprocess.run(["arm-none-eabi-nm", "-S", str(image.elf)], check=True,
+                         capture_output=True, text=True).stdout
+    copies = {}
+    for line in out.splitlines():
+        parts = line.split()
+        m = re.fullmatch(r"_ZL\d+([A-Z][A-Z0-9_]*)", parts[-1])
+        if m and len(parts) == 4 and int(parts[1], 16) == 16:
+            copies.setdefault(m.group(1), []).append(int(parts[0], 16))
+    for name, (symbol, offset) in GUIDS_INSIDE.items():
+        copies.setdefault(name, []).append(image.symbols[symbol] + offset)
+    assert sorted(copies) == sorted(STUB_GUIDS)
+    data = image.path.read_bytes()
+    for name, text in STUB_GUIDS.items():
+        for address in copies[name]:
+            assert data[address:address + 16].hex() == uefi_bytes(text).hex(), name

@@ -4,11 +4,13 @@ table (move or not, caches at once or deferred, and the exact boundaries), HYP e
 move, every PL1 mode, and device trees whose memory nodes move the RAM start."""
 
 import re
+import struct
 import subprocess
 
 import pytest
 
-from kovra_qemu import assert_kernel_entry, build_image, probe_kernel, run_qemu, shim_args
+from kovra_qemu import (SHIM_ADDRESS_OFFSET, assert_kernel_entry, build_image, probe_kernel,
+                        run_qemu, shim_args)
 
 RAM = 0x40000000
 RAM_SIZE = 256 << 20
@@ -76,13 +78,14 @@ def memory_tree(tmp_path, name, nodes, cells=1):
     return dtb
 
 
-def boot(tmp_path, image, load, r2=0, dtb=None, machine="virt", trace=False, **shim):
+def boot(tmp_path, image, load, r2=0, dtb=None, machine="virt", trace=False, cpu="cortex-a15",
+         **shim):
     files = [(dtb, DTB_AT)] if dtb else []
     args = shim_args(tmp_path, RAM, image, load, r1=0x1234, r2=DTB_AT if dtb else r2,
                      extra_files=files, **shim)
     if trace:
         args += ["-d", "in_asm", "-D", str(tmp_path / "in_asm.log")]
-    return run_qemu(["-M", machine, "-cpu", "cortex-a15", "-m", str(RAM_SIZE >> 20)] + args)
+    return run_qemu(["-M", machine, "-cpu", cpu, "-m", str(RAM_SIZE >> 20)] + args)
 
 
 def caches_on_at_once(tmp_path, image, load):
@@ -179,13 +182,16 @@ def test_outcome_rows_high_kernel(tmp_path, row, expect_move, at_once):
     assert caches_on_at_once(tmp_path, image, load) == at_once
 
 
+@pytest.mark.parametrize("cpu,gic", [("cortex-a15", 2), ("max", 3)])
 @pytest.mark.parametrize("load,expect_move", [(RAM + 0x10000, True), (RAM + 0x100000, False)])
-def test_hyp_entry(tmp_path, load, expect_move):
+def test_hyp_entry(tmp_path, load, expect_move, cpu, gic):
     """Entered in HYP. When the image moves, HVBAR goes to the copy's stub vectors before
     the copy is made, and the kernel is entered in HYP through slot 5 of the copy's hand-off
-    vectors; when it stays, through the hand-off vectors where it was loaded."""
+    vectors; when it stays, through the hand-off vectors where it was loaded. With a GICv3
+    CPU interface the stub also takes its GIC system-register steps on the way."""
     image = make_image(KERNEL_SIZE, KERNEL)
-    run = boot(tmp_path, image, load, machine="virt,virtualization=on")
+    run = boot(tmp_path, image, load, machine=f"virt,virtualization=on,gic-version={gic}",
+               cpu=cpu)
     assert_kernel_entry(run, KERNEL, r1=0x1234, r2=0, mode="hyp")
     assert moved(run, image, load, KERNEL) == expect_move
     source = (load + image.symbols["relocate_if_overlapping"]) & ~31
@@ -204,6 +210,23 @@ def test_pl1_modes_with_interrupts_unmasked(tmp_path, mode):
     run = boot(tmp_path, image, RAM + 0x100000, r2=r2, mode=MODES[mode], psr_clear=0xc0,
                sctlr_set=0x1004)
     assert_kernel_entry(run, KERNEL, r1=0x1234, r2=r2)
+
+
+SHIM_SVC_IMMEDIATE, SHIM_SVC_R0, SHIM_SVC_SPSR = 0x28, 0x2c, 0x30
+
+
+def test_user_mode_entry_asks_for_svc_through_semihosting(tmp_path):
+    """Entered in user mode, the image makes the semihosting request for SVC mode; the shim
+    plays the debugger (records the call, returns in SVC mode), and the road goes on to the
+    kernel, in SVC with IRQ and FIQ masked, by the non-HYP launch."""
+    shim = RAM + SHIM_ADDRESS_OFFSET
+    record = [shim + SHIM_SVC_IMMEDIATE, shim + SHIM_SVC_R0, shim + SHIM_SVC_SPSR]
+    image = build_image(probe_kernel(KERNEL_SIZE, watch=record), "usr")
+    run = boot(tmp_path, image, RAM + 0x100000, mode=0x10)
+    assert_kernel_entry(run, KERNEL, r1=0x1234, r2=0)
+    immediate, r0, spsr = (run.value("watch.%#010x" % a) for a in record)
+    assert (immediate, r0) == (0x123456, 0x17)
+    assert spsr & 0x1f == 0x10, "the request must come from user mode"
 
 
 @pytest.mark.parametrize("cells", [1, 2])
@@ -248,3 +271,101 @@ def test_uninitialised_data_left_dirty_by_the_loader(tmp_path):
     run = run_qemu(["-M", "virt", "-cpu", "cortex-a15", "-m", str(RAM_SIZE >> 20)] + args)
     assert_kernel_entry(run, KERNEL, r1=0x1234)
     assert not moved(run, image, load, KERNEL)
+
+
+DCCIMVAC_R0 = 0xee070f3e  # mcr p15, 0, r0, c7, c14, 1: clean_v7_caches, one line per run
+CORTEX_A15_LINE = 64      # QEMU's cortex-a15: CTR.DminLine 4
+
+
+def extent(image, routine):
+    """Offset and size of `routine` in the image."""
+    out = subprocess.run(["arm-none-eabi-nm", "-S", str(image.elf)], check=True,
+                         capture_output=True, text=True).stdout
+    return next((int(p[0], 16), int(p[1], 16)) for p in map(str.split, out.splitlines())
+                if len(p) == 4 and p[3] == routine)
+
+
+def word_address(image, routine, word):
+    """Offset of the one instruction `word` in `routine` (by its symbol's size)."""
+    start, size = extent(image, routine)
+    hits = [a for a in range(start, start + size, 4) if image.word(a) == word]
+    assert len(hits) == 1, hits
+    return hits[0]
+
+
+def test_clean_over_the_moved_copy_covers_it_to_its_stack_end(tmp_path):
+    """QEMU models no caches, so the clean is read from its log: r0 at each by-line clean
+    the image makes before the copy starts is every line of [destination, the copy's stack
+    end), once, in order."""
+    image = make_image(KERNEL_SIZE, KERNEL)
+    load = RAM + 0x10000  # caches on at once, then the image moves
+    s = image.symbols
+    source = (load + s["relocate_if_overlapping"]) & ~31
+    dest = destination(KERNEL, KERNEL_SIZE)
+    copy_restart = load + s["relocate_if_overlapping"] + dest - source
+    clean = load + word_address(image, "clean_v7_caches", DCCIMVAC_R0)
+    log = tmp_path / "cpu.log"
+    args = shim_args(tmp_path, RAM, image, load, r1=0x1234)
+    run = run_qemu(["-M", "virt", "-cpu", "cortex-a15", "-m", str(RAM_SIZE >> 20), *args,
+                    "-singlestep", "-d", "cpu,nochain", "-dfilter",
+                    f"{clean:#x}+4,{copy_restart:#x}+4", "-D", str(log)])
+    assert_kernel_entry(run, KERNEL, r1=0x1234)
+    assert moved(run, image, load, KERNEL)
+    lines = []
+    for r0, pc in re.findall(r"R00=([0-9a-f]{8}).*?R15=([0-9a-f]{8})", log.read_text(), re.S):
+        if int(pc, 16) == copy_restart:
+            break
+        lines.append(int(r0, 16))
+    copy_stack_end = load + s["kovra_stack_end"] + dest - source
+    expected = list(range(dest & ~(CORTEX_A15_LINE - 1), copy_stack_end, CORTEX_A15_LINE))
+    assert lines == expected, (hex(dest), hex(copy_stack_end), [hex(a) for a in lines[:4]],
+                               [hex(a) for a in lines[-4:]], len(lines))
+
+
+def passes(cond, psr):
+    """Whether an A32 condition holds under the flags of `psr`."""
+    n, z, c, v = (psr >> 31 & 1, psr >> 30 & 1, psr >> 29 & 1, psr >> 28 & 1)
+    held = [z, c, n, v, c and not z, n == v, not z and n == v, True][cond >> 1]
+    return cond == 0xe or bool(held) != bool(cond & 1)
+
+
+def spsr_access(word, psr):
+    """MRS from, or MSR to, the current mode's SPSR (register and immediate forms), when its
+    condition lets it run."""
+    return passes(word >> 28, psr) and (word & 0x0fff0fff == 0x014f0000 or
+                                        word & 0x0ff0fff0 == 0x0160f000 or
+                                        word & 0x0ff0f000 == 0x0360f000)
+
+
+@pytest.mark.parametrize("mode", ["sys", "abt"])
+def test_uefi_handoff_from_a_pl1_trampoline(tmp_path, mode):
+    """The UEFI hand-off entered in System mode (or another PL1 mode) by a trampoline, MMU
+    off: the road turns its own caches on and enters the kernel in that mode, and no
+    instruction touches an SPSR while in System mode, which has none (QEMU would tolerate
+    it; a core need not)."""
+    kernel = RAM + 0x400000 + 0x8000
+    image = build_image(probe_kernel(KERNEL_SIZE, watch=[directory_entry(kernel)]), "uefi-pl1")
+    load = RAM + 0x100000
+    dtb = memory_tree(tmp_path, "tree", [{"reg": [RAM, RAM_SIZE]}])
+    s = image.symbols
+    handoff = extent(image, "enter_from_uefi_stub")
+    ranges = [(s["start_boot_image"], s["boot_address_table"] - s["start_boot_image"]), handoff]
+    log = tmp_path / "cpu.log"
+    args = shim_args(tmp_path, RAM, image, load, r1=DTB_AT, r2=dtb.stat().st_size,
+                     mode=MODES[mode], entry=handoff[0], r0=kernel,
+                     extra_files=[(dtb, DTB_AT)])
+    run = run_qemu(["-M", "virt", "-cpu", "cortex-a15", "-m", str(RAM_SIZE >> 20), *args,
+                    "-singlestep", "-d", "cpu,nochain", "-dfilter",
+                    ",".join(f"{load + a:#x}+{n:#x}" for a, n in ranges), "-D", str(log)])
+    assert_kernel_entry(run, kernel, r1=0xffffffff, r2=DTB_AT, mode=mode)
+    assert run.report["chosen.bootargs"] == "kovra test"
+    assert_decoded_with_caches_on(run, kernel)
+    code = image.path.read_bytes()
+    steps = [(int(pc, 16), int(psr, 16)) for pc, psr in
+             re.findall(r"R15=([0-9a-f]{8})\s+PSR=([0-9a-f]{8})", log.read_text())]
+    assert any(pc == load + s["decompress_and_launch"] for pc, _ in steps)
+    in_sys = [(pc - load, psr) for pc, psr in steps if psr & 0x1f == MODES["sys"]]
+    assert bool(in_sys) == (mode == "sys")
+    touched = [hex(a) for a, psr in in_sys
+               if spsr_access(struct.unpack_from("<I", code, a)[0], psr)]
+    assert not touched, "SPSR accessed in System mode at " + ", ".join(touched)

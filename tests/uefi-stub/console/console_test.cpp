@@ -126,6 +126,20 @@ TEST_F(UefiConsole, LevelledMessages)
          -1,
          {u"EFI stub: ", units_of(long_256.substr(0, 126)), units_of(long_256.substr(126, 126)),
           u"mmm", u"[Message truncated]\r\n"}},
+        // Text without a level prints from threshold 0 up, each kind of it.
+        {0,
+         [] { return print_levelled_message("Available graphics modes are 0-%u\n", 3u); },
+         33,
+         {u"Available graphics modes are 0-3\r\n"}},
+        {0, [] { return print_levelled_message(KOVRA_LEVEL_NONE "more\n"); }, 5, {u"more\r\n"}},
+        {0,
+         [] {
+             return print_levelled_message("\x01"
+                                           "8text");
+         },
+         6,
+         {u"\x0001"
+          u"8text"}},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         fw.clear_console();

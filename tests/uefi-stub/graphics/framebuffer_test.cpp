@@ -409,4 +409,70 @@ TEST_F(FramebufferTest, OutputThatAnswersWithoutAnInterfaceIsSkipped)
     expect_published();
 }
 
+// A FreePool that the firmware refuses changes no answer: each call returns what it would
+// have, and the one block it tried to give back is all that stays behind.
+struct refused_release_row {
+    const char *what;
+    EFI_GRAPHICS_PIXEL_FORMAT format;
+    const char *fault;  // a failure before the release, or none
+    EFI_STATUS status;
+};
+
+void PrintTo(const refused_release_row &row, std::ostream *out) { *out << row.what; }
+
+class FramebufferRefusedReleaseTest : public FramebufferTest,
+                                      public ::testing::WithParamInterface<refused_release_row> {};
+
+TEST_P(FramebufferRefusedReleaseTest, ChangesNoAnswer)
+{
+    const refused_release_row &r = GetParam();
+    fw.add_graphics_output({mode(800, 600, r.format)}, 0);
+    record_ = publish_framebuffer_description();
+    ASSERT_NE(record_, nullptr);
+    if (r.fault != nullptr)
+        fw.fail(r.fault, 1, r.status);
+    fw.fail("FreePool", 1, EFI_INVALID_PARAMETER);
+    EXPECT_EQ(
+        configure_framebuffer(record_, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, sizeof(EFI_HANDLE)),
+        r.status);
+    EXPECT_EQ(fw.console_text(), "");
+    EXPECT_EQ(record_->width, r.status == EFI_SUCCESS ? 800 : 0);
+    EXPECT_EQ(fw.config_table(KOVRA_FRAMEBUFFER_TABLE_GUID), record_);
+    const auto releases = fw.calls_of("FreePool");
+    ASSERT_EQ(releases.size(), 1u);
+    EXPECT_NE(releases[0].args[0], reinterpret_cast<uintptr_t>(record_));
+    EXPECT_EQ(fw.live_pool().size(), 2u);  // the record and the refused handle buffer
+    EXPECT_TRUE(fw.misuse().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FramebufferRefusedReleaseTest,
+    ::testing::Values(
+        refused_release_row{"after describing", PixelRedGreenBlueReserved8BitPerColor, nullptr,
+                            EFI_SUCCESS},
+        refused_release_row{"after a failed LocateHandle", PixelRedGreenBlueReserved8BitPerColor,
+                            "LocateHandle", EFI_DEVICE_ERROR},
+        refused_release_row{"with no usable output", PixelBltOnly, nullptr, EFI_NOT_FOUND}),
+    row_name());
+
+TEST_F(FramebufferTest, RefusedReleaseOfTheRecordStillLeavesNoTable)
+{
+    fw.fail("InstallConfigurationTable", 1, EFI_OUT_OF_RESOURCES);
+    fw.fail("FreePool", 1, EFI_INVALID_PARAMETER);
+    EXPECT_EQ(publish_framebuffer_description(), nullptr);
+    EXPECT_EQ(fw.config_table(KOVRA_FRAMEBUFFER_TABLE_GUID), nullptr);
+    EXPECT_EQ(fw.count("FreePool"), 1u);
+
+    record_ = publish_framebuffer_description();
+    ASSERT_NE(record_, nullptr);
+    fw.fail("FreePool", 1, EFI_INVALID_PARAMETER);
+    withdraw_framebuffer_description(record_);
+    EXPECT_EQ(fw.config_table(KOVRA_FRAMEBUFFER_TABLE_GUID), nullptr);
+    const auto releases = fw.calls_of("FreePool");
+    ASSERT_EQ(releases.size(), 2u);
+    EXPECT_EQ(releases[1].args[0], reinterpret_cast<uintptr_t>(record_));
+    EXPECT_EQ(fw.console_text(), "");
+    EXPECT_TRUE(fw.misuse().empty());
+}
+
 }  // namespace

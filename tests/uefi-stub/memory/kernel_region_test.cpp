@@ -294,6 +294,44 @@ TEST_F(KernelRegionTest, RefusedReleaseOfHeadOrTailIsNotAFailure)
     }
 }
 
+// The map buffer's release refused: the search still answers as it would have, and the
+// buffer it tried to give back is all that stays behind besides the region.
+TEST_F(KernelRegionTest, RefusedReleaseOfTheMapChangesNoAnswer)
+{
+    struct {
+        const char *what;
+        std::vector<EFI_MEMORY_DESCRIPTOR> map;
+        EFI_STATUS status;
+        const char *console;
+    } const cases[] = {
+        {"a fit", {free_at(kBase, kSearchPages)}, EFI_SUCCESS, ""},
+        {"no fit",
+         {free_at(kBase, 16)},
+         EFI_NOT_FOUND,
+         "EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_firmware();
+        set_memory_map(c.map);
+        fail_call("FreePool", 1, EFI_INVALID_PARAMETER);
+        results r;
+        EXPECT_EQ(reserve(&r), c.status);
+        EXPECT_EQ(console_output(), c.console);
+        EXPECT_EQ(calls("FreePool").size(), 1u);
+        EXPECT_EQ(live_pool_blocks(), 1);  // the refused map buffer
+        if (c.status == EFI_SUCCESS) {
+            EXPECT_EQ(r.kernel, kBase + 0x8000);
+            EXPECT_EQ(calls("FreePages").size(), 2u);
+            EXPECT_EQ(fw().live_page_count(), 0x2000000u / 4096);
+            EXPECT_TRUE(pages_allocated(r.reserve, 0x2000000 / 4096));
+        } else {
+            EXPECT_EQ(fw().live_page_count(), 0u);
+            EXPECT_EQ(r.image_size, 0xdeadu);
+        }
+    }
+}
+
 TEST_F(KernelRegionTest, LowestFitMovesOnWhenACandidateIsRefused)
 {
     set_memory_map({free_at(kBase, 16), free_at(kBase + 0x100000, 16)});

@@ -263,4 +263,18 @@ TEST_F(CommandLineTest, NoPoolForTheCopyAppliesNothing)
     EXPECT_EQ(live_pool_blocks(), 0);
 }
 
+TEST_F(CommandLineTest, RefusedReleaseOfTheCopyIsNotAFailure)
+{
+    load_options({});
+    fail_call("FreePool", 1, EFI_INVALID_PARAMETER);
+    EXPECT_EQ(apply_command_line_options("quiet noinitrd"), EFI_SUCCESS);
+    EXPECT_EQ(current_options(), with([](option_state &s) {
+                  s.threshold = 4;
+                  s.noinitrd = 1;
+              }));
+    EXPECT_EQ(calls("FreePool").size(), 1u);  // one attempt: the copy
+    EXPECT_EQ(live_pool_blocks(), 1);
+    EXPECT_EQ(console_output(), "");
+}
+
 }  // namespace

@@ -389,6 +389,55 @@ INSTANTIATE_TEST_SUITE_P(
                                   EFI_UNSUPPORTED, 0}),
     row_name());
 
+// Close's result is ignored: a refused Close of a file or of the volume changes neither the
+// answer nor what is released; only the handle the firmware kept stays open.
+struct refused_close_row {
+    const char *what;
+    bool second_file;  // else the second name is missing and the loader fails
+    unsigned refused;  // which Close: the files first, in order, then the volume
+    EFI_STATUS status;
+    size_t closes;
+};
+
+void PrintTo(const refused_close_row &row, std::ostream *out) { *out << row.what; }
+
+class DtbFilesRefusedCloseTest : public DtbFilesTest,
+                                 public ::testing::WithParamInterface<refused_close_row> {};
+
+TEST_P(DtbFilesRefusedCloseTest, ChangesNothingElse)
+{
+    const refused_close_row &r = GetParam();
+    volume().add_file(u"a", pattern(5000, 1));
+    if (r.second_file)
+        volume().add_file(u"b", pattern(300, 2));
+    fw.fail("File.Close", r.refused, EFI_DEVICE_ERROR);
+    EXPECT_EQ(load(u"dtb=a dtb=b"), r.status);
+    EXPECT_EQ(fw.count("File.Close"), r.closes);
+    EXPECT_EQ(fs_->open_files, 1);
+    EXPECT_TRUE(fw.live_pool().empty());
+    EXPECT_TRUE(fw.misuse().empty());
+    if (r.status != EFI_SUCCESS) {
+        EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Failed to open file: b\r\n");
+        EXPECT_EQ(address_, kUntouched);
+        EXPECT_EQ(fw.live_page_count(), 0u);
+        return;
+    }
+    EXPECT_EQ(fw.console_text(), "");
+    Bytes both = pattern(5000, 1);
+    const Bytes b = pattern(300, 2);
+    both.insert(both.end(), b.begin(), b.end());
+    EXPECT_EQ(loaded(), both);
+    EXPECT_EQ(fw.live_page_count(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DtbFilesRefusedCloseTest,
+    ::testing::Values(refused_close_row{"first file", true, 1, EFI_SUCCESS, 3},
+                      refused_close_row{"volume", true, 3, EFI_SUCCESS, 3},
+                      refused_close_row{"first file, then a failure", false, 1, EFI_NOT_FOUND, 2},
+                      refused_close_row{"volume after a failure", false, 2, EFI_NOT_FOUND, 2}),
+    row_name());
+
 // The largest total with 32-bit pages is still tried: the firmware's answer decides.
 TEST_F(DtbFilesTest, TotalOfWholePagesUpToTheLimitIsAttempted)
 {

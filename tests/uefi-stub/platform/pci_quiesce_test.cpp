@@ -162,6 +162,53 @@ TEST_F(PciQuiesce, AFailedWriteIsReportedAndTheNextBridgeStillHandled)
     EXPECT_TRUE(fw().live_pool().empty());
 }
 
+// Firmware refusals whose status the operation does not look at: the rest of the work is
+// still done, nothing is reported, and the buffer's release is still asked for.
+TEST_F(PciQuiesce, RefusedDisconnectOrReleaseChangesNothingElse)
+{
+    const struct {
+        const char *what;
+        const char *service;
+        bool nic_disconnected;  // the mock records only the disconnects it did
+        size_t live_blocks;
+    } cases[] = {
+        {"first disconnect refused", "DisconnectController", false, 0},
+        {"buffer release refused", "FreePool", true, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_firmware();
+        mock::PciDevice &nic = device(0, 1, kNetwork, 0x0007);
+        mock::PciDevice &bridge = device(0, 2, kBridge, 0x0007);
+        fw().fail(c.service, 1, EFI_DEVICE_ERROR);
+
+        quiesce_pci_bridges();
+
+        EXPECT_EQ(fw().console_text(), "");
+        EXPECT_EQ(fw().count("DisconnectController"), 2u);
+        std::vector<EFI_HANDLE> disconnected{bridge.handle};
+        if (c.nic_disconnected)
+            disconnected.insert(disconnected.begin(), nic.handle);
+        EXPECT_EQ(fw().disconnected(), disconnected);
+        EXPECT_EQ(written(bridge), std::vector<uint64_t>{0x0003});
+        EXPECT_EQ(fw().count("FreePool"), 1u);
+        EXPECT_EQ(service_calls().back(), "FreePool");
+        EXPECT_EQ(fw().live_pool().size(), c.live_blocks);
+        EXPECT_TRUE(fw().misuse().empty());
+    }
+
+    SCOPED_TRACE("release refused after the second LocateHandle failed");
+    fresh_firmware();
+    device(0, 1, kBridge, 0x0007);
+    fw().fail("LocateHandle", 2, EFI_DEVICE_ERROR);
+    fw().fail("FreePool", 1, EFI_DEVICE_ERROR);
+    quiesce_pci_bridges();
+    EXPECT_EQ(fw().console_text(), kLocateError);
+    EXPECT_EQ(service_calls(),
+              (call_list{"LocateHandle", "AllocatePool", "LocateHandle", "FreePool"}));
+    EXPECT_TRUE(fw().disconnected().empty());
+}
+
 TEST_F(PciQuiesce, AHandleWhoseProtocolFailsIsSkippedInThatPassOnly)
 {
     mock::PciDevice &bridge = device(0, 5, kBridge, 0x0007);

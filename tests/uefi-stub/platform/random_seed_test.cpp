@@ -153,6 +153,7 @@ TEST_F(RandomSeed, FailuresKeepTheEarlierSeedAndLeaveNoSeedBytesBehind)
         bool raw_unsupported;
         const char *first_warning;
         size_t rng_calls;
+        uint32_t previous_size = 8;  // of the earlier record, when there is one
     } cases[] = {
         {"pool allocation", false, "AllocatePool", 1, EFI_OUT_OF_RESOURCES, false, kAllocWarning,
          0},
@@ -166,6 +167,13 @@ TEST_F(RandomSeed, FailuresKeepTheEarlierSeedAndLeaveNoSeedBytesBehind)
          kRngWarning, 1},
         {"installation, earlier seed", true, "InstallConfigurationTable", 1, EFI_OUT_OF_RESOURCES,
          false, kRngWarning, 1},
+        // An earlier record with nothing to merge still counts for the retaining warning.
+        {"pool allocation, earlier size 0", true, "AllocatePool", 1, EFI_OUT_OF_RESOURCES, false,
+         kAllocWarning, 0, 0},
+        {"GetRNG error, earlier size 0", true, "Rng.GetRNG", 1, EFI_DEVICE_ERROR, false,
+         kRngWarning, 1, 0},
+        {"installation, earlier size 0", true, "InstallConfigurationTable", 1, EFI_OUT_OF_RESOURCES,
+         false, kRngWarning, 1, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -173,7 +181,8 @@ TEST_F(RandomSeed, FailuresKeepTheEarlierSeedAndLeaveNoSeedBytesBehind)
         mock::Rng &rng = add_rng();
         if (c.raw_unsupported)
             rng.algorithms.clear();
-        uint8_t *previous = c.previous ? install_previous(8, 8) : nullptr;
+        uint8_t *previous =
+            c.previous ? install_previous(c.previous_size, c.previous_size) : nullptr;
         fw().fail(c.service, c.nth, c.status);
 
         EXPECT_EQ(install_boot_random_seed(), c.status);
@@ -188,7 +197,7 @@ TEST_F(RandomSeed, FailuresKeepTheEarlierSeedAndLeaveNoSeedBytesBehind)
         }
         // A new record that was freed held only zeros by then.
         for (const auto &freed : fw().freed_pool()) {
-            EXPECT_EQ(freed.size, 36u + (c.previous ? 8 : 0));
+            EXPECT_EQ(freed.size, 36u + (c.previous ? c.previous_size : 0));
             EXPECT_TRUE(std::all_of(freed.contents.begin(), freed.contents.end(),
                                     [](uint8_t b) { return b == 0; }));
         }
