@@ -164,6 +164,10 @@ class Run:
                 self.report[key] = value
 
     def value(self, key):
+        if key not in self.report:
+            # The run's own words are what tells a hang from a halt or a wrong road.
+            raise AssertionError(f"the guest reported no {key}=; its output ends:\n"
+                                 + self.output[-4000:])
         return int(self.report[key], 16)
 
 
