@@ -9,7 +9,7 @@
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
-CMAKE_GEN := -G Ninja
+CMAKE_GEN := -G Ninja --no-warn-unused-cli
 
 .PHONY: all target host-gcc host-clang check bench demo image uki setup clean format
 
