@@ -309,11 +309,12 @@ xz_ret lzma_decode_chunk(lzma_decoder *d, const uint8_t *in, size_t in_size, uin
             } else {
                 // rep0 is valid here: a match set this state and checked it.
                 uint32_t match_byte = out[-(ptrdiff_t)rep0 - 1];
-                uint16_t *const matched = lit + 0x100;
                 sym = 1;
+#if defined(__arm__)
                 // While the bits agree with the byte at rep0 each has its own probabilities
                 // (0x100 more for a match bit of 1); from the first that differs on, the rest
-                // is a plain literal.
+                // is a plain literal. Fewer live values than below: no spills on ARM.
+                uint16_t *const matched = lit + 0x100;
                 do {
                     match_byte <<= 1;
                     sym = (sym << 1) | decode_bit(rc, matched + (match_byte & 0x100) + sym);
@@ -322,6 +323,18 @@ xz_ret lzma_decode_chunk(lzma_decoder *d, const uint8_t *in, size_t in_size, uin
                 } while (sym < 0x100);
                 while (sym < 0x100)
                     sym = (sym << 1) | decode_bit(rc, lit + sym);
+#else
+                // The same without a data-dependent branch, which the host predicts badly:
+                // `offs` drops to 0 at the first difference.
+                uint32_t offs = 0x100;
+                do {
+                    match_byte <<= 1;
+                    uint32_t match_bit = match_byte & offs;
+                    uint32_t bit = decode_bit(rc, lit + offs + match_bit + sym);
+                    sym = (sym << 1) | bit;
+                    offs &= match_bit ^ (bit - 1);
+                } while (sym < 0x100);
+#endif
             }
             *out++ = (uint8_t)sym;
             state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
