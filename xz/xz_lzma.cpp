@@ -81,16 +81,30 @@ XZ_INLINE uint32_t decode_tree(range_decoder &rc, uint16_t *probs)
     return sym - (1u << kBits);
 }
 
+// The low `bits` bits of m, mirrored.
+XZ_INLINE uint32_t reverse_low_bits(uint32_t m, uint32_t bits)
+{
+#if defined(__arm__)
+    asm("rbit %0, %1" : "=r"(m) : "r"(m));  // ARMv6T2 and later
+    return m >> (32 - bits);
+#else
+    uint32_t sym = 0;
+    for (uint32_t i = 0; i < bits; ++i, m >>= 1)
+        sym = (sym << 1) | (m & 1);
+    return sym;
+#endif
+}
+
+// `bits` >= 1. The tree index alone is kept while decoding (it holds the bits, first one
+// highest), which leaves the registers to the range decoder.
 XZ_INLINE uint32_t decode_reverse_tree(range_decoder &rc, uint16_t *probs, uint32_t bits)
 {
+    const uint32_t end = 1u << bits;
     uint32_t m = 1;
-    uint32_t sym = 0;
-    for (uint32_t i = 0; i < bits; ++i) {
-        uint32_t bit = decode_bit(rc, probs + m);
-        m = (m << 1) | bit;
-        sym |= bit << i;
-    }
-    return sym;
+    do
+        m = (m << 1) | decode_bit(rc, probs + m);
+    while (m < end);
+    return reverse_low_bits(m, bits);
 }
 
 // Bits with probability one half; `bits` >= 1.
@@ -158,10 +172,14 @@ XZ_INLINE void copy_match(uint8_t *out, uint32_t dist, uint32_t len, uint8_t *ou
         // most in A32 code are): whole words once the destination is aligned.
         if (((dist + 1) & 3) == 0) {
             typedef uint32_t __attribute__((may_alias, aligned(4))) aligned_word;
-            while (((uintptr_t)out & 3) != 0 && out < end)
+            // At most 3 bytes to align, and one word more than needed: 5 past `end` at most.
+            while (((uintptr_t)out & 3) != 0)
                 *out++ = *src++;
-            for (; out < end; out += 4, src += 4)
+            do {
                 *(aligned_word *)out = *(const aligned_word *)src;
+                out += 4;
+                src += 4;
+            } while (out < end);
             return;
         }
         if (dist >= 7) {
@@ -289,9 +307,25 @@ xz_ret lzma_decode_chunk(lzma_decoder *d, const uint8_t *in, size_t in_size, uin
             if (state < kLiteralStates) {
                 sym = decode_tree<8>(rc, lit);
             } else {
-                sym = 1;
                 // rep0 is valid here: a match set this state and checked it.
                 uint32_t match_byte = out[-(ptrdiff_t)rep0 - 1];
+                sym = 1;
+#if defined(__arm__)
+                // While the bits agree with the byte at rep0 each has its own probabilities
+                // (0x100 more for a match bit of 1); from the first that differs on, the rest
+                // is a plain literal. Fewer live values than below: no spills on ARM.
+                uint16_t *const matched = lit + 0x100;
+                do {
+                    match_byte <<= 1;
+                    sym = (sym << 1) | decode_bit(rc, matched + (match_byte & 0x100) + sym);
+                    if (((sym << 8) ^ match_byte) & 0x100)
+                        break;
+                } while (sym < 0x100);
+                while (sym < 0x100)
+                    sym = (sym << 1) | decode_bit(rc, lit + sym);
+#else
+                // The same without a data-dependent branch, which the host predicts badly:
+                // `offs` drops to 0 at the first difference.
                 uint32_t offs = 0x100;
                 do {
                     match_byte <<= 1;
@@ -300,6 +334,7 @@ xz_ret lzma_decode_chunk(lzma_decoder *d, const uint8_t *in, size_t in_size, uin
                     sym = (sym << 1) | bit;
                     offs &= match_bit ^ (bit - 1);
                 } while (sym < 0x100);
+#endif
             }
             *out++ = (uint8_t)sym;
             state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);

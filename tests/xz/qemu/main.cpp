@@ -1,11 +1,12 @@
 // Runs the target build of the decoder on an ARM processor (QEMU virt, MMU off) the way the
 // boot image calls it: one xz_dec_run, out_size all ones, heap from a bump allocator. Prints
-// the result, the output length and the generic-timer ticks the call took.
+// the result, the output length and the generic-timer ticks the call took. A payload that is
+// a case file (cases.h) is decoded case by case instead, one line each.
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tests/xz/qemu/cases.h"
 #include "xz/xz.h"
-#include "xz/xz_env.h"
 
 extern "C" {
 extern const uint8_t payload[], payload_end[];
@@ -30,8 +31,6 @@ void *memset(void *dst, int c, size_t n)
 }
 
 namespace {
-uint8_t heap[65536] __attribute__((aligned(8)));
-size_t heap_used;
 
 // Bit by bit: nothing in common with the decoder's table-driven CRC.
 uint32_t bitwise_crc32(const uint8_t *p, size_t n)
@@ -64,22 +63,22 @@ void print_hex(const char *label, uint64_t v)
     line[i] = 0;
     semihost_write0(line);
 }
+
+const uint8_t *read_in_place(const uint8_t *stream, size_t) { return stream; }
+
 }  // namespace
-
-extern "C" void *xz_env_allocate(size_t size)
-{
-    if (size > sizeof(heap) - heap_used)
-        return nullptr;
-    void *block = heap + heap_used;
-    heap_used += (size + 3) & ~(size_t)3;
-    return block;
-}
-
-extern "C" void xz_env_release(void *) {}
 
 extern "C" int main()
 {
     uint8_t *out = (uint8_t *)0x48000000;
+    const size_t payload_size = (size_t)(payload_end - payload);
+    if (is_case_file(payload, payload_size)) {
+        // Up to the end of RAM (512 MiB from 0x40000000).
+        const bool ok =
+            run_cases(payload, payload_size, out, 0x18000000, read_in_place, semihost_write0);
+        semihost_write0(ok ? "cases=done\n" : "cases=malformed\n");
+        return 0;
+    }
     const uint64_t start = timer_ticks();
     xz_crc32_init();
     xz_dec *d = xz_dec_init(XZ_SINGLE, 0);
@@ -87,7 +86,7 @@ extern "C" int main()
         semihost_write0("xz_dec_init failed\n");
         return 1;
     }
-    xz_buf b = {payload, 0, (size_t)(payload_end - payload), out, 0, 0xffffffffu};
+    xz_buf b = {payload, 0, payload_size, out, 0, 0xffffffffu};
     const xz_ret ret = xz_dec_run(d, &b);
     xz_dec_end(d);
     const uint64_t ticks = timer_ticks() - start;
