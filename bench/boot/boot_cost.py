@@ -17,18 +17,6 @@ RAM = 0x40000000
 KERNEL_SIZE = 16 << 20
 
 
-def instructions(image, load):
-    """Enters the image at `load` straight from reset (r2 = 0: the 128 MiB guess)."""
-    run = kovra_qemu.run_qemu([
-        "-M", "virt", "-cpu", "cortex-a15", "-m", "256", "-icount", "shift=0",
-        "-device", f"loader,file={image.path},addr={load:#x},force-raw=on",
-        "-device", f"loader,addr={load:#x},cpu-num=0"], timeout=300)
-    if run.report.get("crc") != "ok":
-        sys.exit("the probe did not boot:\n" + run.output)
-    ticks = run.value("cntpct")
-    return ticks * 1_000_000_000 // run.value("cntfrq")
-
-
 def main():
     kovra_qemu.ensure_built()
     image = kovra_qemu.build_image(kovra_qemu.probe_kernel(KERNEL_SIZE), "bench16m")
@@ -41,7 +29,7 @@ def main():
     # Loaded 32 MiB up the kernel ends below the running code: no move. Loaded 1 MiB up
     # it would overwrite the image: it moves above the kernel first.
     for name, load in (("no move", RAM + 0x2000000), ("with move", RAM + 0x100000)):
-        count = instructions(image, load)
+        count = kovra_qemu.boot_instructions(image, load)
         print(f"boot cost {name:9}: {count} guest instructions, "
               f"{count / KERNEL_SIZE:.2f} per output byte")
 

@@ -25,13 +25,7 @@ def main():
     image = kovra_qemu.build_image(kernel, "bench-unique")
     # Loaded well above the kernel's end: the image stays where it is.
     load = RAM + ((len(kernel) + (8 << 20)) & ~0xfffff)
-    run = kovra_qemu.run_qemu([
-        "-M", "virt", "-cpu", "cortex-a15", "-m", "512", "-icount", "shift=0",
-        "-device", f"loader,file={image.path},addr={load:#x},force-raw=on",
-        "-device", f"loader,addr={load:#x},cpu-num=0"], timeout=600)
-    if run.report.get("crc") != "ok":
-        sys.exit("the probe did not boot:\n" + run.output)
-    count = run.value("cntpct") * 1_000_000_000 // run.value("cntfrq")
+    count = kovra_qemu.boot_instructions(image, load, memory_mib=512)
     print(f"boot cost: {count / len(kernel):.1f} guest instructions per output byte "
           f"({count} for a {len(kernel)} byte kernel)")
 

@@ -237,6 +237,19 @@ SHIM_STAGING, SHIM_LENGTH = 0x20, 0x24
 SHIM_ENTRY, SHIM_R0 = 0x34, 0x38
 
 
+def boot_instructions(image, load, memory_mib=256):
+    """Guest instructions from reset to kernel entry for `image` entered at `load` with
+    r2 = 0, counted with -icount shift=0: the probe reads the generic counter at its first
+    instruction, and at shift 0 a nanosecond of the virtual clock is one instruction."""
+    run = run_qemu([
+        "-M", "virt", "-cpu", "cortex-a15", "-m", str(memory_mib), "-icount", "shift=0",
+        "-device", f"loader,file={image.path},addr={load:#x},force-raw=on",
+        "-device", f"loader,addr={load:#x},cpu-num=0"])
+    if run.report.get("crc") != "ok":
+        sys.exit("the probe did not boot:\n" + run.output)
+    return run.value("cntpct") * 1_000_000_000 // run.value("cntfrq")
+
+
 def shim_args(tmp_path, ram_base, image, load, r1=0, r2=0, mode=0, sctlr_set=0, psr_clear=0,
               extra_files=(), entry=0, r0=0):
     """QEMU arguments that start the loader shim, which enters `image` placed at `load` (at
