@@ -22,6 +22,20 @@ t7      .req r11
 wa      .req r12    /* the two words of the step */
 wb      .req lr
 
+/* crc ^= table[the byte of word at bit lsb], extracted by UXTB, UBFX or LSR as its place
+ * allows. Clobbers tmp. */
+.macro crc_byte word, lsb, table
+  .if \lsb == 0
+    uxtb    tmp, \word
+  .elseif \lsb == 24
+    lsr     tmp, \word, #24
+  .else
+    ubfx    tmp, \word, #\lsb, #8
+  .endif
+    ldr     tmp, [\table, tmp, lsl #2]
+    eor     crc, crc, tmp
+.endm
+
 /* uint32_t bcj_arm_decode_crc32(uint8_t *buf, size_t size, uint32_t pos, uint32_t crc,
  *                               const uint32_t *tables)
  * r0 = buf (4-byte aligned), r1 = size (a multiple of 8), r2 = stream position of buf[0],
@@ -57,30 +71,17 @@ _ZN2xz20bcj_arm_decode_crc32EPhjmmPKm:
     cmp     tmp, #0xeb
     beq     .Lconvert_b
 .Lconverted_b:
+    /* Byte k of the eight through table 7 - k; the first lookup starts the new crc. */
     eor     wa, wa, crc
     uxtb    crc, wa
     ldr     crc, [t7, crc, lsl #2]
-    ubfx    tmp, wa, #8, #8
-    ldr     tmp, [t6, tmp, lsl #2]
-    eor     crc, crc, tmp
-    ubfx    tmp, wa, #16, #8
-    ldr     tmp, [t5, tmp, lsl #2]
-    eor     crc, crc, tmp
-    lsr     tmp, wa, #24
-    ldr     tmp, [t4, tmp, lsl #2]
-    eor     crc, crc, tmp
-    uxtb    tmp, wb
-    ldr     tmp, [t3, tmp, lsl #2]
-    eor     crc, crc, tmp
-    ubfx    tmp, wb, #8, #8
-    ldr     tmp, [t2, tmp, lsl #2]
-    eor     crc, crc, tmp
-    ubfx    tmp, wb, #16, #8
-    ldr     tmp, [t1, tmp, lsl #2]
-    eor     crc, crc, tmp
-    lsr     tmp, wb, #24
-    ldr     tmp, [t0, tmp, lsl #2]
-    eor     crc, crc, tmp
+    crc_byte wa, 8, t6
+    crc_byte wa, 16, t5
+    crc_byte wa, 24, t4
+    crc_byte wb, 0, t3
+    crc_byte wb, 8, t2
+    crc_byte wb, 16, t1
+    crc_byte wb, 24, t0
     cmp     buf, end
     bne     .Lstep
 .Ldone:
