@@ -22,27 +22,6 @@ uint32_t get_le32(const uint8_t *p)
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-// Shares no code or table with the decoder's CRC32.
-struct crc_table {
-    uint32_t entry[256];
-    crc_table()
-    {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
-            entry[i] = c;
-        }
-    }
-    uint32_t of(const uint8_t *p, size_t n) const
-    {
-        uint32_t crc = 0xffffffffu;
-        while (n--)
-            crc = entry[(crc ^ *p++) & 0xff] ^ (crc >> 8);
-        return ~crc;
-    }
-};
-
 void append(char *&at, const char *text)
 {
     while (*text)
@@ -69,6 +48,21 @@ extern "C" void *xz_env_allocate(size_t size)
 
 extern "C" void xz_env_release(void *) {}
 
+uint32_t reference_crc32(const uint8_t *p, size_t n)
+{
+    uint32_t table[256];
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
+        table[i] = c;
+    }
+    uint32_t crc = 0xffffffffu;
+    while (n--)
+        crc = table[(crc ^ *p++) & 0xff] ^ (crc >> 8);
+    return ~crc;
+}
+
 bool is_case_file(const uint8_t *file, size_t size)
 {
     if (size < sizeof(kMagic) + 4)
@@ -83,7 +77,6 @@ bool run_cases(const uint8_t *file, size_t size, uint8_t *out, size_t out_capaci
                const uint8_t *(*place_input)(const uint8_t *stream, size_t size),
                void (*print)(const char *line))
 {
-    const crc_table crc;
     const uint32_t count = get_le32(file + sizeof(kMagic));
     size_t at = sizeof(kMagic) + 4;
     for (uint32_t n = 0; n < count; ++n) {
@@ -118,7 +111,7 @@ bool run_cases(const uint8_t *file, size_t size, uint8_t *out, size_t out_capaci
         append_hex(p, " result=", ret);
         append_hex(p, " in_pos=", (uint32_t)b.in_pos);
         append_hex(p, " out_pos=", (uint32_t)b.out_pos);
-        append_hex(p, " output_crc=", crc.of(out, out_size));
+        append_hex(p, " output_crc=", reference_crc32(out, out_size));
         append(p, guard ? " guard=ok\n" : " guard=OVERWRITTEN\n");
         *p = 0;
         print(line);

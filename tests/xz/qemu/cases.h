@@ -10,6 +10,8 @@
 // Bytes after out_size that must keep their fill.
 constexpr size_t kCaseGuardBytes = 64;
 
+// The CRC32 of p[0, n), sharing no code or table with the decoder's.
+uint32_t reference_crc32(const uint8_t *p, size_t n);
 bool is_case_file(const uint8_t *file, size_t size);
 // `out` is 4-byte aligned and holds out_size + kCaseGuardBytes + 4 for every case;
 // `place_input` gives the stream where the decoder reads it. False on a malformed file.

@@ -32,18 +32,6 @@ void *memset(void *dst, int c, size_t n)
 
 namespace {
 
-// Bit by bit: nothing in common with the decoder's table-driven CRC.
-uint32_t bitwise_crc32(const uint8_t *p, size_t n)
-{
-    uint32_t crc = 0xffffffffu;
-    while (n--) {
-        crc ^= *p++;
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
-    }
-    return ~crc;
-}
-
 uint64_t timer_ticks()
 {
     uint32_t lo, hi;
@@ -94,6 +82,6 @@ extern "C" int main()
     print_hex("out_pos=", b.out_pos);
     print_hex("in_pos=", b.in_pos);
     print_hex("ticks=", ticks);
-    print_hex("output_crc=", bitwise_crc32(out, b.out_pos));
+    print_hex("output_crc=", reference_crc32(out, b.out_pos));
     return 0;
 }
