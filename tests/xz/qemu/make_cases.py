@@ -10,6 +10,10 @@ import hashlib
 import struct
 import subprocess
 import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "image"))
+from build_image import XZ_ARGS  # noqa: E402
 
 
 def noise(size, seed):
@@ -33,7 +37,7 @@ def main():
                     for i in range(900))
     mixed = code[:90000] + noise(70000, 1) + code[200000:260000]
     streams = [
-        (code[:200000], ["--check=crc32", "--arm", "--lzma2=preset=9e,dict=32MiB"]),
+        (code[:200000], XZ_ARGS[1:]),  # the image builder's own settings
         (mixed, ["--check=none", "--lzma2=preset=1,lc=0,lp=2,pb=0", "--block-size=64KiB"]),
         (code[300000:500000], ["--check=crc32", "--arm", "--lzma2=preset=6,lc=4,lp=0,pb=4"]),
         (code[100000:260000], ["--check=crc32", "--lzma2=preset=6,lc=1,lp=3,pb=1"]),

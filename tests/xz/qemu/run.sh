@@ -53,7 +53,10 @@ run() {  # name input xz-options...
 }
 run multi-block mixed.bin --check=none --lzma2=preset=1,lc=0,lp=2,pb=0 --block-size=300KiB
 run extreme mixed.bin --check=crc32 --arm --lzma2=preset=9e,lc=4,lp=0,pb=4
-run payload payload.bin --check=crc32 --arm --lzma2=preset=6,dict=32MiB
+# The payload as the image builder compresses it (image/build_image.py's XZ_ARGS).
+image_xz=$(/usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1])
+from build_image import XZ_ARGS; print(" ".join(XZ_ARGS[1:]))' "$src/image")
+run payload payload.bin $image_xz
 
 /usr/bin/python3 "$src/tests/xz/qemu/make_cases.py" "$lib" cases.bin
 "$host_cases" cases.bin > cases.host
