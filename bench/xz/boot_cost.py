@@ -2,7 +2,7 @@
 """The target figure: guest instructions per output byte from image entry to kernel entry,
 for a boot image whose kernel is the probe followed by the benchmark's input (QEMU virt,
 -icount shift=0: the probe reads the generic counter at its first instruction, and one tick
-of its 62.5 MHz is 16 instructions). Also the scratch heap the decoder took on that boot.
+of its 62.5 MHz is 16 instructions).
 
 usage: boot_cost.py WORK_DIR   (unique.bin from make_payload.py in WORK_DIR)"""
 

@@ -17,6 +17,7 @@
 
 namespace {
 
+constexpr int kRuns = 11;  // of each decoder, alternating
 size_t heap_live, heap_peak, heap_blocks;
 
 std::vector<uint8_t> read_file(const char *path)
@@ -122,13 +123,12 @@ struct rates {
     double ours, liblzma;
 };
 
-rates measure(const std::string &dir, const std::string &name, bool report)
+rates measure(const std::string &dir, const std::string &name)
 {
     const std::vector<uint8_t> in = read_file((dir + "/" + name + ".bin.xz").c_str());
     const std::vector<uint8_t> expected = read_file((dir + "/" + name + ".bin").c_str());
     std::vector<uint8_t> out(expected.size());
     std::vector<uint8_t> ref(expected.size());
-    const int kRuns = 11;
     std::vector<double> ours, theirs;
     for (int i = 0; i < kRuns; ++i) {
         ours.push_back(run_ours(in, out));
@@ -140,10 +140,9 @@ rates measure(const std::string &dir, const std::string &name, bool report)
     }
     const double mb = (double)expected.size() / 1e6;
     rates r = {mb / median(ours), mb / median(theirs)};
-    if (report)
-        printf("%s: %zu bytes compressed, %zu decoded, %d runs each: ours %.1f MB/s, liblzma %.1f "
-               "MB/s\n",
-               name.c_str(), in.size(), expected.size(), kRuns, r.ours, r.liblzma);
+    printf("%s: %zu bytes compressed, %zu decoded, %d runs each: ours %.1f MB/s, liblzma %.1f "
+           "MB/s\n",
+           name.c_str(), in.size(), expected.size(), kRuns, r.ours, r.liblzma);
     return r;
 }
 
@@ -155,8 +154,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s WORK_DIR [TARGET_LIBRARY.a]\n", argv[0]);
         return 2;
     }
-    rates r = measure(argv[1], "unique", true);
-    printf("decoder heap: %zu bytes in %zu blocks\n", heap_peak, heap_blocks / 11);
+    rates r = measure(argv[1], "unique");
+    printf("decoder heap: %zu bytes in %zu blocks\n", heap_peak, heap_blocks / kRuns);
     if (argc > 2)
         print_code_size(argv[2]);
     printf("xz decode: ours %.1f MB/s, liblzma %.1f MB/s, ratio %.2f\n", r.ours, r.liblzma,
