@@ -83,11 +83,13 @@ def main():
     else:
         data, what = debian_code(work)
     bin_path = work / "unique.bin"
-    if not bin_path.exists() or bin_path.read_bytes() != data:
+    xz_path = work / "unique.bin.xz"
+    # Kept from the last run only while both are there and the input is the same.
+    if not xz_path.exists() or not bin_path.exists() or bin_path.read_bytes() != data:
         bin_path.write_bytes(data)
-        with open(str(bin_path) + ".xz", "wb") as f:
+        with open(xz_path, "wb") as f:
             subprocess.run(XZ_ARGS + [str(bin_path)], stdout=f, check=True)
-    packed = os.path.getsize(str(bin_path) + ".xz")
+    packed = xz_path.stat().st_size
     print(f"input: {what}; {len(data)} bytes, {a32_share(data):.0%} A32 blocks, "
           f"{len(data) / packed:.2f}:1 with the image's xz settings")
 
