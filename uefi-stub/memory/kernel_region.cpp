@@ -82,12 +82,12 @@ EFI_STATUS reserve_kernel_region(uint32_t *kernel_address, uint32_t *image_size,
                                  uint32_t *reserve_address, uint32_t *reserve_size,
                                  const EFI_LOADED_IMAGE_PROTOCOL *)
 {
-    uint64_t region_size = kernel_region_size_for(read_kernel_image_extent());
+    const uint64_t region_size = kernel_region_size_for(read_kernel_image_extent());
+    const uint64_t allocation = region_size + kKernelBaseAlignment;
     uint32_t found = 0;
     EFI_STATUS status = EFI_OUT_OF_RESOURCES;  // for a kernel no 32-bit block can hold
-    if (region_size + kKernelBaseAlignment <= kLargestPageBlock)
-        status = allocate_lowest_fit(static_cast<uint32_t>(region_size) + kKernelBaseAlignment,
-                                     0x1000, &found, 0);
+    if (allocation <= kLargestPageBlock)
+        status = allocate_lowest_fit(static_cast<uint32_t>(allocation), 0x1000, &found, 0);
     if (status != EFI_SUCCESS) {
         print_levelled_message(KOVRA_LEVEL_ERROR
                                "ERROR: Unable to allocate memory for uncompressed kernel.\n");
@@ -112,8 +112,7 @@ EFI_STATUS reserve_kernel_region(uint32_t *kernel_address, uint32_t *image_size,
     if (reserve_addr > found)
         bs->FreePages(EFI_PHYSICAL_ADDRESS{found}, (reserve_addr - found) / 0x1000);
     uint32_t tail = reserve_addr + size;
-    bs->FreePages(EFI_PHYSICAL_ADDRESS{tail},
-                  (found + size + kKernelBaseAlignment - tail) / 0x1000);
+    bs->FreePages(EFI_PHYSICAL_ADDRESS{tail}, (found + allocation - tail) / 0x1000);
 
     *kernel_address = kernel_base + kKernelEntryOffset;
     *image_size = 0;

@@ -171,8 +171,7 @@ EFI_STATUS append_file(EFI_FILE_PROTOCOL *file, file_information_buffer *informa
     }
     // A directory opens like a file, but what Read gives from it is entries, not bytes.
     if (information->info.Attribute & EFI_FILE_DIRECTORY) {
-        information->bytes[kFileInfoBufferSize - 2] = 0;  // the firmware's name, terminated
-        information->bytes[kFileInfoBufferSize - 1] = 0;
+        information->name()[kLongestName] = 0;  // the firmware's name, terminated
         print_levelled_message(KOVRA_LEVEL_ERROR "ERROR: Failed to read file: %ls is a directory\n",
                                information->name());
         return EFI_INVALID_PARAMETER;

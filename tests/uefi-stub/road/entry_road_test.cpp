@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "fdt/fdt.h"
 #include "tests/uefi-stub/road/entry_fixture.h"
 #include "tests/uefi-stub/road/exit_fixture.h"
 #include "uefi-stub/arch/cpu_registers.h"
@@ -49,12 +50,6 @@ std::vector<T> sorted(std::vector<T> items)
 {
     std::sort(items.begin(), items.end(), [](const T &a, const T &b) { return key(a) < key(b); });
     return items;
-}
-
-uint32_t header_word(const void *tree, size_t offset)
-{
-    const auto *b = static_cast<const uint8_t *>(tree) + offset;
-    return uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
 }
 
 Bytes bytes_at(uint64_t address, size_t n)
@@ -124,7 +119,7 @@ TEST_F(EntryTest, WholeRoadEndsInTheHandOffWithTheKernelAddressAndThePackedTree)
     // The tree: packed in its own 2 MiB, the size its header gives, copied from the file.
     const void *kernel_tree = tree();
     EXPECT_TRUE(pages_live(handoff->device_tree, kTreeBytes));
-    EXPECT_EQ(handoff->device_tree_size, header_word(kernel_tree, 4));
+    EXPECT_EQ(handoff->device_tree_size, fdt_totalsize(kernel_tree));
     EXPECT_LT(handoff->device_tree_size, kTreeBytes);
     EXPECT_NE(handoff->device_tree_size, file_tree.size());
     EXPECT_EQ(sorted(root_children(kernel_tree)),
@@ -257,7 +252,7 @@ TEST_F(EntryTest, DeviceTreeComesFromDtbFilesOnlyWithoutSecureBoot)
                 sorted(node_properties(tree(), "/")),
                 (std::vector<property>{{"#address-cells", be32(2)}, {"#size-cells", be32(2)}}));
         }
-        EXPECT_EQ(handoff->device_tree_size, header_word(tree(), 4));
+        EXPECT_EQ(handoff->device_tree_size, fdt_totalsize(tree()));
         EXPECT_TRUE(fw().misuse().empty());
     }
 }

@@ -11,6 +11,7 @@
 #include <new>
 #include <ostream>
 
+#include "fdt/fdt.h"
 #include "tests/fdt/oracle.h"
 
 namespace oracle = kovra::oracle;
@@ -75,8 +76,7 @@ std::string decompile(const void *tree)
     if (dir == nullptr)
         return "";
     const std::string in = std::string(dir) + "/tree.dtb", out = std::string(dir) + "/tree.dts";
-    const auto *header = static_cast<const uint8_t *>(tree);
-    const uint32_t size = uint32_t(header[4]) << 24 | header[5] << 16 | header[6] << 8 | header[7];
+    const uint32_t size = fdt_totalsize(tree);
     std::ofstream(in, std::ios::binary).write(static_cast<const char *>(tree), size);
     const std::string command = "dtc -q -I dtb -O dts -o " + out + " " + in + " 2>/dev/null";
     std::string text;

@@ -24,12 +24,6 @@ namespace {
 
 using names = std::vector<std::string>;
 
-uint32_t total_size(const void *tree)
-{
-    const auto *b = static_cast<const uint8_t *>(tree);
-    return uint32_t(b[4]) << 24 | b[5] << 16 | b[6] << 8 | b[7];
-}
-
 uint64_t value_of(const Bytes &be)
 {
     uint64_t v = 0;
@@ -62,10 +56,10 @@ Bytes tree_of_total_size(uint32_t total, bool with_chosen)
         Bytes zeros(pad);
         EXPECT_EQ(oracle::setprop(buffer.data(), 0, "pad", zeros.data(), int(pad)), 0);
         EXPECT_EQ(oracle::pack(buffer.data()), 0);
-        pad += total - total_size(buffer.data());
+        pad += total - fdt_totalsize(buffer.data());
     }
-    EXPECT_EQ(total_size(buffer.data()), total);
-    buffer.resize(total_size(buffer.data()));
+    EXPECT_EQ(fdt_totalsize(buffer.data()), total);
+    buffer.resize(fdt_totalsize(buffer.data()));
     return buffer;
 }
 
@@ -170,12 +164,12 @@ TEST_F(KernelTreeTest, ChosenPropertiesByteByByte)
         EXPECT_EQ(oracle::num_mem_rsv(kernel_tree()), 0);
 
         // Packed: libfdt finds nothing more to remove, and dtc reads it.
-        const uint32_t size = total_size(kernel_tree());
+        const uint32_t size = fdt_totalsize(kernel_tree());
         EXPECT_LT(size, kKernelTreeBufferSize);
         Bytes copy(static_cast<const uint8_t *>(kernel_tree()),
                    static_cast<const uint8_t *>(kernel_tree()) + size);
         ASSERT_EQ(oracle::pack(copy.data()), 0);
-        EXPECT_EQ(total_size(copy.data()), size);
+        EXPECT_EQ(fdt_totalsize(copy.data()), size);
         const std::string source = decompile(kernel_tree());
         EXPECT_NE(source.find("chosen {"), std::string::npos) << source;
     }
@@ -308,7 +302,7 @@ TEST_F(KernelTreeTest, FailuresReportReleaseAndReturn)
     Bytes padding(0x200000);
     ASSERT_EQ(oracle::setprop(too_big.data(), 0, "pad", padding.data(), int(padding.size())), 0);
     ASSERT_EQ(oracle::pack(too_big.data()), 0);
-    too_big.resize(total_size(too_big.data()));
+    too_big.resize(fdt_totalsize(too_big.data()));
     const Bytes full_without_chosen = tree_of_total_size(kKernelTreeBufferSize, false);
     const Bytes full_with_chosen = tree_of_total_size(kKernelTreeBufferSize, true);
     // The full trees copy into 2 MiB; it is adding to them that fails.
@@ -386,9 +380,9 @@ TEST_F(KernelTreeTest, FailuresReportReleaseAndReturn)
 TEST_F(KernelTreeTest, TreeWhoseStructureIsBrokenIsRefusedBeforeTheCopy)
 {
     const Bytes good = kovra::test::compile_dts(kGivenTree);
-    const uint32_t structure = fdt32_ld(&good[FDT_HDR_OFF_DT_STRUCT]);
+    const uint32_t structure = fdt_off_dt_struct(good.data());
     Bytes open_root = good;  // the root's FDT_END_NODE, last before FDT_END, becomes a NOP
-    fdt32_st(&open_root[structure + fdt32_ld(&good[FDT_HDR_SIZE_DT_STRUCT]) - 8], FDT_NOP);
+    fdt32_st(&open_root[structure + fdt_size_dt_struct(good.data()) - 8], FDT_NOP);
     Bytes stray_name = good;  // the root's first property names a string past the block
     const int property = fdt_first_property_offset(good.data(), 0);
     ASSERT_GT(property, 0);
