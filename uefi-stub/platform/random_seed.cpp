@@ -15,6 +15,8 @@ EFI_RNG_PROTOCOL *locate_rng(EFI_STATUS *status)
     void *rng = nullptr;
     *status =
         saved_system_table->BootServices->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &rng);
+    if (*status == EFI_SUCCESS && rng == nullptr)
+        *status = EFI_NOT_FOUND;  // found, but nothing to call: as good as none
     return static_cast<EFI_RNG_PROTOCOL *>(rng);
 }
 

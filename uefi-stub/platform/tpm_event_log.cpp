@@ -48,7 +48,8 @@ void publish_tpm_event_log()
 {
     EFI_BOOT_SERVICES *bs = saved_system_table->BootServices;
     void *interface = nullptr;
-    if (bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &interface) != EFI_SUCCESS)
+    if (bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &interface) != EFI_SUCCESS ||
+        interface == nullptr)
         return;
     EFI_TCG2_PROTOCOL *tcg2 = static_cast<EFI_TCG2_PROTOCOL *>(interface);
 

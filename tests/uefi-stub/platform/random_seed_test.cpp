@@ -225,6 +225,21 @@ TEST_F(RandomSeed, NoRngProtocolChangesNothing)
     EXPECT_EQ(fw().config_table(KOVRA_BOOT_SEED_TABLE_GUID), previous);
 }
 
+TEST_F(RandomSeed, RngFoundWithoutAnInterfaceCountsAsNone)
+{
+    add_rng();
+    uint8_t *previous = install_previous(8, 8);
+    fw().fail("LocateProtocol", 1, EFI_SUCCESS);
+    EXPECT_EQ(install_boot_random_seed(), EFI_NOT_FOUND);
+    EXPECT_EQ(fw().console_text(), "");
+    EXPECT_EQ(service_calls(), call_list{"LocateProtocol"});
+    EXPECT_EQ(fw().config_table(KOVRA_BOOT_SEED_TABLE_GUID), previous);
+
+    uint8_t buffer[4] = {};
+    fw().fail("LocateProtocol", 1, EFI_SUCCESS);
+    EXPECT_EQ(read_firmware_random(4, buffer), EFI_NOT_FOUND);
+}
+
 TEST_F(RandomSeed, ReadFirmwareRandomAsksTheDefaultAlgorithm)
 {
     uint8_t buffer[4] = {};

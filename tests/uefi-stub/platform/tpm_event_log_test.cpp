@@ -250,6 +250,17 @@ TEST_F(TpmEventLog, NothingIsPublishedWithoutALog)
     }
 }
 
+TEST_F(TpmEventLog, Tcg2FoundWithoutAnInterfaceCountsAsNone)
+{
+    const auto [log, last] = tcg::log_of({kHeader, kBoot});
+    fw().add_tcg2().set_log(fw(), EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, log, last);
+    fw().fail("LocateProtocol", 1, EFI_SUCCESS);
+    publish_tpm_event_log();
+    EXPECT_EQ(service_calls(), call_list{"LocateProtocol"});
+    EXPECT_EQ(fw().console_text(), "");
+    expect_nothing_published();
+}
+
 TEST_F(TpmEventLog, FailedAllocationAndInstallation)
 {
     const auto [log, last] = tcg::log_of({kHeader, kBoot});
