@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "decompressor/decompress.h"
 #include "xz/xz.h"
 
 namespace kovra_inspect {
@@ -452,7 +453,7 @@ void check_decoded_payload(checker &im, const layout &l, const options &opt)
     }
     if (r.xz_result != XZ_STREAM_END) {
         im.fail("the payload does not decode (result %d): the boot halts with \"%s\"", r.xz_result,
-                boot_message_for(r.xz_result));
+                decode_outcome_message(xz_ret(r.xz_result)));
         return;
     }
     if (r.out_pos != l.kernel_size)
