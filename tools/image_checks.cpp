@@ -14,6 +14,7 @@
 
 #include "decompressor/decompress.h"
 #include "xz/xz.h"
+#include "xz/xz_crc32.h"
 
 namespace kovra_inspect {
 namespace {
@@ -33,17 +34,6 @@ constexpr uint32_t kRelocationGap = 0x900;
 constexpr uint64_t kAddressSpace = uint64_t(1) << 32;
 
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
-
-uint32_t crc32(const uint8_t *p, size_t n)
-{
-    uint32_t crc = 0xffffffff;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
-    }
-    return ~crc;
-}
 
 class checker {
 public:
@@ -102,7 +92,7 @@ public:
     // The CRC32 of [off, off + len) matches the word at crc_at.
     bool crc_matches(uint64_t off, uint64_t len, uint64_t crc_at) const
     {
-        return has(off, len) && has(crc_at, 4) && crc32(bytes_ + off, len) == u32(crc_at);
+        return has(off, len) && has(crc_at, 4) && xz::crc32(bytes_ + off, len, 0) == u32(crc_at);
     }
     // A multibyte integer of the .xz format, at most 9 bytes and not past `end`.
     bool varint(uint64_t &pos, uint64_t end, uint64_t &value) const
@@ -498,6 +488,7 @@ void check_image(checker &im, const options &opt)
 
 report inspect_image(const uint8_t *bytes, size_t size, const options &opt)
 {
+    xz_crc32_init();  // the decoder's CRC32 table serves the container checks too
     report out;
     checker im(bytes, size, out);
     check_image(im, opt);
