@@ -130,7 +130,6 @@ struct layout {
     uint32_t size_word = 0;
     uint32_t stream = 0;
     uint32_t kernel_size = 0;
-    bool kernel_fits = true;
 };
 
 void check_header(checker &im)
@@ -417,13 +416,14 @@ uint64_t check_boot_address_table(checker &im, layout &l)
 
 // Whatever RAM start the loader has, the kernel at RAM start + 0x8000 and the image moved
 // above it must fit below 4 GiB.
-void check_kernel_fits(checker &im, layout &l, uint64_t moved_extent)
+bool check_kernel_fits(checker &im, const layout &l, uint64_t moved_extent)
 {
     uint64_t end = kTextOffset + uint64_t(l.kernel_size) + kRelocationGap + moved_extent;
-    l.kernel_fits = end <= kAddressSpace;
-    if (!l.kernel_fits)
+    const bool fits = end <= kAddressSpace;
+    if (!fits)
         im.fail("kernel size 0x%x leaves no room below 4 GiB for the kernel and the moved image",
                 l.kernel_size);
+    return fits;
 }
 
 // The boot road's decoder over the boot road's input: the stream and its size word, the
@@ -476,10 +476,10 @@ void check_image(checker &im, const options &opt)
         return;
     check_payload(im, l);
     uint64_t moved_extent = check_boot_address_table(im, l);
-    check_kernel_fits(im, l, moved_extent);
+    const bool kernel_fits = check_kernel_fits(im, l, moved_extent);
     if (l.stream) {
         im.show("overhead (not payload)", l.stream + l.data_raw);
-        if (l.kernel_fits)
+        if (kernel_fits)
             check_decoded_payload(im, l, opt);
     }
 }
