@@ -11,9 +11,10 @@ constexpr uint32_t kNullInputBlockSize = 4096;
 const char kOutOfMemory[] = "XZ decompressor ran out of memory";
 const char kCorrupt[] = "XZ-compressed data is corrupt";
 
-// The message for a decoder result, or null for a complete stream. An if-chain rather than
-// a table of pointers: the image holds no absolute addresses in data.
-const char *outcome_message(xz_ret result)
+}  // namespace
+
+// An if-chain rather than a table of pointers: the image holds no absolute addresses in data.
+extern "C" const char *decode_outcome_message(xz_ret result)
 {
     if (result == XZ_STREAM_END)
         return nullptr;
@@ -27,8 +28,6 @@ const char *outcome_message(xz_ret result)
         return kCorrupt;
     return "Bug in the XZ decompressor";
 }
-
-}  // namespace
 
 extern "C" int decode_xz_stream(const uint8_t *input, uint32_t input_length, uint8_t *output,
                                 uint32_t output_size, decode_failure_routine failure)
@@ -66,7 +65,7 @@ extern "C" int decode_xz_stream(const uint8_t *input, uint32_t input_length, uin
     xz_dec_end(decoder);
     release_to_scratch_heap(input_block);
 
-    const char *message = outcome_message(result);
+    const char *message = decode_outcome_message(result);
     if (message == nullptr)
         return 0;
     failure(message);

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "xz/xz.h"
+
 extern "C" {
 // Takes one NUL-terminated message; halt_with_message in the image.
 typedef void (*decode_failure_routine)(const char *message);
@@ -14,6 +16,9 @@ typedef void (*decode_failure_routine)(const char *message);
 // `failure` returns). The decoder's memory comes from the scratch heap.
 int decode_xz_stream(const uint8_t *input, uint32_t input_length, uint8_t *output,
                      uint32_t output_size, decode_failure_routine failure);
+
+// The message with which a decode of this result fails; null for XZ_STREAM_END.
+const char *decode_outcome_message(xz_ret result);
 
 // Records its arguments, then decodes the payload to kernel_address, writing no more than
 // the payload size word allows; the heap is [heap_start_address, heap_end_address). Returns

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "decompressor/decompress.h"
 #include "xz/xz.h"
+#include "xz/xz_crc32.h"
 
 namespace kovra_inspect {
 namespace {
@@ -32,17 +34,6 @@ constexpr uint32_t kRelocationGap = 0x900;
 constexpr uint64_t kAddressSpace = uint64_t(1) << 32;
 
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
-
-uint32_t crc32(const uint8_t *p, size_t n)
-{
-    uint32_t crc = 0xffffffff;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
-    }
-    return ~crc;
-}
 
 class checker {
 public:
@@ -101,7 +92,7 @@ public:
     // The CRC32 of [off, off + len) matches the word at crc_at.
     bool crc_matches(uint64_t off, uint64_t len, uint64_t crc_at) const
     {
-        return has(off, len) && has(crc_at, 4) && crc32(bytes_ + off, len) == u32(crc_at);
+        return has(off, len) && has(crc_at, 4) && xz::crc32(bytes_ + off, len, 0) == u32(crc_at);
     }
     // A multibyte integer of the .xz format, at most 9 bytes and not past `end`.
     bool varint(uint64_t &pos, uint64_t end, uint64_t &value) const
@@ -139,7 +130,6 @@ struct layout {
     uint32_t size_word = 0;
     uint32_t stream = 0;
     uint32_t kernel_size = 0;
-    bool kernel_fits = true;
 };
 
 void check_header(checker &im)
@@ -426,13 +416,14 @@ uint64_t check_boot_address_table(checker &im, layout &l)
 
 // Whatever RAM start the loader has, the kernel at RAM start + 0x8000 and the image moved
 // above it must fit below 4 GiB.
-void check_kernel_fits(checker &im, layout &l, uint64_t moved_extent)
+bool check_kernel_fits(checker &im, const layout &l, uint64_t moved_extent)
 {
     uint64_t end = kTextOffset + uint64_t(l.kernel_size) + kRelocationGap + moved_extent;
-    l.kernel_fits = end <= kAddressSpace;
-    if (!l.kernel_fits)
+    const bool fits = end <= kAddressSpace;
+    if (!fits)
         im.fail("kernel size 0x%x leaves no room below 4 GiB for the kernel and the moved image",
                 l.kernel_size);
+    return fits;
 }
 
 // The boot road's decoder over the boot road's input: the stream and its size word, the
@@ -452,7 +443,7 @@ void check_decoded_payload(checker &im, const layout &l, const options &opt)
     }
     if (r.xz_result != XZ_STREAM_END) {
         im.fail("the payload does not decode (result %d): the boot halts with \"%s\"", r.xz_result,
-                boot_message_for(r.xz_result));
+                decode_outcome_message(xz_ret(r.xz_result)));
         return;
     }
     if (r.out_pos != l.kernel_size)
@@ -485,10 +476,10 @@ void check_image(checker &im, const options &opt)
         return;
     check_payload(im, l);
     uint64_t moved_extent = check_boot_address_table(im, l);
-    check_kernel_fits(im, l, moved_extent);
+    const bool kernel_fits = check_kernel_fits(im, l, moved_extent);
     if (l.stream) {
         im.show("overhead (not payload)", l.stream + l.data_raw);
-        if (l.kernel_fits)
+        if (kernel_fits)
             check_decoded_payload(im, l, opt);
     }
 }
@@ -497,6 +488,7 @@ void check_image(checker &im, const options &opt)
 
 report inspect_image(const uint8_t *bytes, size_t size, const options &opt)
 {
+    xz_crc32_init();  // the decoder's CRC32 table serves the container checks too
     report out;
     checker im(bytes, size, out);
     check_image(im, opt);

@@ -40,7 +40,4 @@ struct decode_result {
 // allocations held to the scratch heap's size and rules. False: no buffer could be had.
 bool decode_payload(const uint8_t *in, size_t in_size, size_t out_size, decode_result *result);
 
-// The message with which the boot road halts on this decoder result.
-const char *boot_message_for(int xz_result);
-
 }  // namespace kovra_inspect
