@@ -32,12 +32,9 @@ extent tree_extent(const void *tree)
     return {start, start + fdt_totalsize(tree)};
 }
 
-uint64_t window_end(uint32_t kernel_address)
+uint64_t window_end(uint64_t directory)
 {
-    const uint64_t directory =
-        kernel_address > kPageDirectorySize ? kernel_address - kPageDirectorySize : 0;
-    const uint64_t base = directory & ~(kWindowAlign - 1);
-    const uint64_t end = base + kWindowSize;
+    const uint64_t end = (directory & ~(kWindowAlign - 1)) + kWindowSize;
     return end < kAddressSpaceEnd ? end : kAddressSpaceEnd;
 }
 
@@ -48,15 +45,15 @@ uint32_t clip(uint64_t end) { return end < kAddressSpaceEnd ? (uint32_t)end : 0x
 extern "C" uint32_t check_kernel_placement(uint32_t kernel_address, uint32_t kernel_size,
                                            const void *tree)
 {
-    const uint64_t window = window_end(kernel_address);
+    const uint64_t directory =
+        kernel_address > kPageDirectorySize ? kernel_address - kPageDirectorySize : 0;
+    const uint64_t window = window_end(directory);
     uint64_t reach = kovra::decompressor::find_memory_end(kernel_address, tree);
     if (reach == 0)
         reach = window;
     const uint64_t kernel_end = (uint64_t)kernel_address + kernel_size;
     if (kernel_end > reach)
         halt_with_message("Kernel image size is corrupt");
-    const uint64_t directory =
-        kernel_address > kPageDirectorySize ? kernel_address - kPageDirectorySize : 0;
     if (extent{directory, kernel_end}.covers(tree_extent(tree)))
         halt_with_message("Kernel image would overwrite the device tree");
     return clip(reach < window ? reach : window);

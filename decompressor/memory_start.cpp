@@ -47,9 +47,7 @@ using namespace kovra::decompressor;
 namespace {
 
 struct memory_scan {
-    bool walked = false;       // the tree had memory nodes to look at
-    bool holds = false;        // a range holds the address; the walk stopped there
-    uint64_t holding_end = 0;  // that range's end
+    uint64_t holding_end = 0;  // the end of the range that holds the address; 0: none does
     uint32_t lowest = kNoBase;
 };
 
@@ -65,11 +63,8 @@ memory_scan scan_memory_ranges(const void *tree, uint32_t address)
     // An entry needs a base cell and a size cell; counts above 2 are not supported.
     if (ac == 0 || ac > 2 || sc == 0 || sc > 2)
         return scan;
-    int node = fdt_next_node(tree, -1, nullptr);
-    if (node < 0)
-        return scan;
-    scan.walked = true;
-    for (; node >= 0; node = fdt_next_node(tree, node, nullptr)) {
+    for (int node = fdt_next_node(tree, -1, nullptr); node >= 0;
+         node = fdt_next_node(tree, node, nullptr)) {
         if (!is_memory_node(tree, node))
             continue;
         // "kovra,usable-memory" overrides "reg" whenever it exists, even when too short.
@@ -92,7 +87,6 @@ memory_scan scan_memory_ranges(const void *tree, uint32_t address)
                 continue;  // above 4 GiB
             const uint32_t base = fdt32_ld(entry + (ac - 1) * kCellSize);
             if (base <= address && address < (uint64_t)base + size) {
-                scan.holds = true;
                 scan.holding_end = (uint64_t)base + size;
                 return scan;
             }
@@ -108,7 +102,7 @@ memory_scan scan_memory_ranges(const void *tree, uint32_t address)
 extern "C" uint32_t check_memory_start(uint32_t guess, const void *tree)
 {
     const memory_scan scan = scan_memory_ranges(tree, guess);
-    if (!scan.walked || scan.holds || scan.lowest == kNoBase)
+    if (scan.holding_end != 0 || scan.lowest == kNoBase)
         return guess;
     return ((scan.lowest - 1) | kKernelAlignMask) + 1;
 }

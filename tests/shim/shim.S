@@ -3,9 +3,10 @@
  * QEMU staged it to the chosen address (QEMU's own tree occupies the start of RAM, so the
  * image cannot be placed there directly), sets the control-register bits, interrupt masks
  * and processor mode a test asks for in its parameter block, loads r0 to r2 and enters the
- * image, as a boot loader would (or at another entry point, as a trampoline would). Its vector table stands in for a debugger on the one
- * exception a boot can take: the semihosting request that an image entered in user mode
- * makes for SVC mode, which it records in the block and answers.
+ * image, as a boot loader would (or at another entry point, as a trampoline would). Its
+ * vector table stands in for a debugger on the one exception a boot can take: the
+ * semihosting request that an image entered in user mode makes for SVC mode, which it
+ * records in the block and answers.
  */
     .syntax unified
     .arm
