@@ -2,7 +2,6 @@
 checks the RAM disk's bytes and place, "bootargs" byte for byte, the UEFI properties of
 "/chosen" and the entry state. Also the unified image's layout and a signed image."""
 
-import struct
 import subprocess
 import zlib
 

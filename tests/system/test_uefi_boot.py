@@ -10,9 +10,8 @@ import time
 
 import pytest
 
-from kovra_qemu import (QEMU_CEILING, UBOOT, assert_kernel_entry, build_image, fat_disk,
-                        probe_kernel, run_edk2 as edk2, run_qemu)
-from test_uboot import boot_script
+from kovra_qemu import (QEMU_CEILING, assert_kernel_entry, build_image, probe_kernel,
+                        run_edk2 as edk2, run_qemu, run_uboot, uboot_script)
 
 LOADER_DATA, LOADER_CODE, RUNTIME_CODE, RUNTIME_DATA = 2, 1, 5, 6
 RUNTIME_VIRTUAL_BASE = 0x20000000
@@ -255,14 +254,9 @@ def test_edk2_shell_load_options_and_dtb_file(tmp_path, image):
 def test_edk2_missing_dtb_file_returns_to_the_shell(tmp_path, image):
     """A failure under boot services goes back to the firmware with its status: the shell
     carries on with the next line."""
-    nsh = (b"fs0:\r\n\\kovra.efi dtb=\\missing.dtb\r\n"
-           b"echo back-in-shell %lasterror% done\r\nreset -s\r\n")
-    run = edk2(tmp_path, {"kovra.efi": image.path.read_bytes(), "startup.nsh": nsh})
-    show_stub_console(run)
-    assert not run.timed_out, run.output
-    assert "EFI stub: ERROR: Failed to load device tree!" in run.output
-    assert "back-in-shell 0x8000000E done" in run.output, run.output  # EFI_NOT_FOUND
-    assert "Exiting boot services" not in run.output and "probe=begin" not in run.output
+    run = edk2(tmp_path, {"kovra.efi": image.path.read_bytes(),
+                          "startup.nsh": shell_script("\\kovra.efi dtb=\\missing.dtb")})
+    assert_back_in_shell(run, 0x8000000E, "Failed to load device tree!")  # EFI_NOT_FOUND
 
 
 def open_root(tree):
@@ -302,13 +296,10 @@ def test_edk2_dtb_file_that_is_no_tree_returns_to_the_shell(tmp_path, image, cas
 
 
 def uboot(tmp_path, image, machine, env=""):
-    script = boot_script(tmp_path, env + "load virtio 0:1 ${kernel_addr_r} /kovra.efi\n"
-                                         "bootefi ${kernel_addr_r} ${fdtcontroladdr}\n")
-    disk = fat_disk(tmp_path / "disk.img", {"kovra.efi": image.path.read_bytes(),
-                                            "boot.scr": script})
-    return run_qemu(["-M", machine, "-cpu", "cortex-a15", "-m", "512", "-bios", UBOOT,
-                     "-drive", f"if=none,file={disk},format=raw,id=hd0",
-                     "-device", "virtio-blk-device,drive=hd0"])
+    script = uboot_script(tmp_path, env + "load virtio 0:1 ${kernel_addr_r} /kovra.efi\n"
+                                          "bootefi ${kernel_addr_r} ${fdtcontroladdr}\n")
+    return run_uboot(tmp_path, {"kovra.efi": image.path.read_bytes(), "boot.scr": script},
+                     machine)
 
 
 @pytest.mark.parametrize("machine, mode, entered", [
@@ -434,7 +425,7 @@ def test_direct_handoff(tmp_path, image, machine, mode, mmu):
                     "-device", f"loader,file={tramp},addr={TRAMPOLINE_AT:#x},force-raw=on",
                     "-device", f"loader,addr={TRAMPOLINE_AT:#x},cpu-num=0",
                     "-d", "cpu,nochain", "-D", str(log), "-dfilter",
-                    f"{IMAGE_AT + image.symbols['clean_v7_caches']:#x}+4"], timeout=30)
+                    f"{IMAGE_AT + image.symbols['clean_v7_caches']:#x}+4"])
     assert not run.timed_out and run.report.get("probe") == "end", run.output
     if mode == "hyp" and mmu:
         # The firmware's HSCTLR, less M and C (and TE, or the kernel entry would be Thumb),
