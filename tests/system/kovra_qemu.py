@@ -291,6 +291,43 @@ def assert_kernel_entry(run, kernel_address, r1, r2=None, mode="svc"):
         assert run.value("hsctlr") == 0
 
 
+LOADER_DATA = 2  # the UEFI memory type of what the stub allocates for the kernel
+
+
+def uefi_memory_map(run):
+    """The map the kernel got: (type, physical start, virtual start, pages) per descriptor."""
+    return [tuple(int(v, 16) for v in run.report[f"uefi.mmap.0x{i:08x}"].split(","))
+            for i in range(run.value("uefi.mmap.count"))]
+
+
+def region_of(rows, address, length=1):
+    """The type of the descriptor that holds all of [address, address + length), or None."""
+    return next((kind for kind, phys, _, pages in rows
+                 if phys <= address and address + length <= phys + pages * 4096), None)
+
+
+def chosen_u64(run, name):
+    high, low = (int(v, 16) for v in run.report["chosen." + name].split(","))
+    return high << 32 | low
+
+
+def assert_uefi_memory(run):
+    """What the kernel must find after the stub: a real system table and the whole memory
+    map, with the kernel, its tree and the map itself in memory allocated for the kernel.
+    Returns the map."""
+    assert run.report.get("uefi.system-table") != "bad", run.output
+    size = int(run.report["chosen.kovra,uefi-mmap-size"], 16)
+    desc_size = int(run.report["chosen.kovra,uefi-mmap-desc-size"], 16)
+    assert run.report["chosen.kovra,uefi-mmap-desc-ver"] == "0x00000001"
+    rows = uefi_memory_map(run)
+    assert rows, run.output
+    assert desc_size >= 40 and size % desc_size == 0 and len(rows) == size // desc_size
+    assert region_of(rows, chosen_u64(run, "kovra,uefi-mmap-start"), size) == LOADER_DATA
+    assert run.value("dtb.totalsize") > 0
+    assert region_of(rows, run.value("r2"), run.value("dtb.totalsize")) == LOADER_DATA
+    assert region_of(rows, run.value("address"), run.value("length")) == LOADER_DATA
+    return rows
+
 
 UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
 AAVMF_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"

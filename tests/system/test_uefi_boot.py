@@ -10,10 +10,11 @@ import time
 
 import pytest
 
-from kovra_qemu import (QEMU_CEILING, assert_kernel_entry, build_image, probe_kernel,
-                        run_edk2 as edk2, run_qemu, run_uboot, uboot_script)
+from kovra_qemu import (LOADER_DATA, QEMU_CEILING, assert_kernel_entry, assert_uefi_memory,
+                        build_image, chosen_u64, probe_kernel, region_of, run_edk2 as edk2,
+                        run_qemu, run_uboot, uboot_script)
 
-LOADER_DATA, LOADER_CODE, RUNTIME_CODE, RUNTIME_DATA = 2, 1, 5, 6
+LOADER_CODE, RUNTIME_CODE, RUNTIME_DATA = 1, 5, 6
 RUNTIME_VIRTUAL_BASE = 0x20000000
 CPU_STATE_TABLE = "EF79E4AA-3C3D-4989-B902-07A943E550D2"
 MEMRESERVE_TABLE = "888EB0C6-8EDE-4FF5-A8F0-9AEE5CB977C2"
@@ -34,28 +35,12 @@ def show_stub_console(run):
             print(line.strip())
 
 
-def memory_map(run):
-    """The map the kernel got: (type, physical start, virtual start, pages) per descriptor."""
-    count = run.value("uefi.mmap.count")
-    rows = [tuple(int(v, 16) for v in run.report[f"uefi.mmap.0x{i:08x}"].split(","))
-            for i in range(count)]
-    assert rows, run.output
-    return rows
-
-
 def table_words(run, guid):
     return [int(w, 16) for w in run.report[f"uefi.table.{guid}.words"].split(",")]
 
 
 def table_bytes(run, guid):
     return b"".join(struct.pack("<I", w) for w in table_words(run, guid))
-
-
-def region_of(rows, address, length=1):
-    for kind, phys, _, pages in rows:
-        if phys <= address and address + length <= phys + pages * 4096:
-            return kind
-    return None
 
 
 def own_section_mapped(run):
@@ -80,20 +65,7 @@ def assert_uefi_handover(run, mode="svc"):
         assert run.value("hsctlr") & 0x25 == 0x20 and run.value("sctlr") & 0x5 == 0
     else:
         assert_kernel_entry(run, address, r1=0xffffffff, mode=mode)
-    tree = run.value("r2")
-    assert run.value("dtb.totalsize") > 0
-    # The chosen properties point at what the firmware handed over, and the map is whole.
-    assert run.report.get("uefi.system-table") != "bad", run.output
-    desc_size = int(run.report["chosen.kovra,uefi-mmap-desc-size"], 16)
-    size = int(run.report["chosen.kovra,uefi-mmap-size"], 16)
-    assert run.report["chosen.kovra,uefi-mmap-desc-ver"] == "0x00000001"
-    rows = memory_map(run)
-    assert len(rows) == size // desc_size and size % desc_size == 0
-    # The kernel image and its tree lie in memory allocated for the kernel.
-    assert region_of(rows, address, run.value("length")) == LOADER_DATA
-    assert region_of(rows, tree, run.value("dtb.totalsize")) == LOADER_DATA
-    mmap_start = int(run.report["chosen.kovra,uefi-mmap-start"].split(",")[1], 16)
-    assert region_of(rows, mmap_start, size) == LOADER_DATA
+    rows = assert_uefi_memory(run)
     # Runtime regions were given virtual addresses above the runtime base.
     runtime = [r for r in rows if r[0] in (RUNTIME_CODE, RUNTIME_DATA)]
     assert runtime and all(r[2] >= RUNTIME_VIRTUAL_BASE and r[2] != r[1] for r in runtime)
@@ -219,7 +191,7 @@ def test_edk2_kernel_larger_than_the_32_mib_region(tmp_path, memory_mib, kernel_
     kernel_end = address + length + kernel_bss
     assert covered_by(rows, address, kernel_end, LOADER_DATA), rows
     placed = [(run.value("r2"), run.value("dtb.totalsize")),
-              (int(run.report["chosen.kovra,uefi-mmap-start"].split(",")[1], 16),
+              (chosen_u64(run, "kovra,uefi-mmap-start"),
                int(run.report["chosen.kovra,uefi-mmap-size"], 16))]
     for start, size in placed:
         assert start + size <= address or start >= kernel_end, hex(start)
