@@ -17,7 +17,7 @@ from pathlib import Path
 from typing import Callable
 
 import kovra_qemu
-from kovra_qemu import AAVMF_CODE, AAVMF_VARS, BUILD, EDK2_TIMEOUT, ROOT, UBOOT, fat_disk, run_qemu
+from kovra_qemu import BUILD, ROOT, run_edk2, run_uboot, uboot_script
 
 sys.path.insert(0, str(ROOT / "image"))
 import build_uki  # noqa: E402
@@ -123,15 +123,6 @@ def load_option(description, kernel, initrd, options):
             (options + "\0").encode("utf-16-le"))
 
 
-def uboot_script(tmp_path, text):
-    """A U-Boot boot script image (mkimage) of `text`."""
-    source, script = tmp_path / "boot.txt", tmp_path / "boot.scr"
-    source.write_text(text)
-    subprocess.run(["mkimage", "-A", "arm", "-T", "script", "-C", "none", "-d", str(source),
-                    str(script)], check=True, capture_output=True)
-    return script.read_bytes()
-
-
 def uboot_bootmgr_disk(boot):
     """This U-Boot has no efidebug: the script stores a prepared Boot0001 and BootOrder
     with setenv -e, then lets the boot manager pick the option."""
@@ -188,20 +179,9 @@ def missing(peer):
 def boot_with(peer, tmp_path, image, initrd, options):
     """Boots `image` (bytes) through `peer`; the QEMU run."""
     files = peer.disk(Boot(image, initrd, options, tmp_path))
-    disk = fat_disk(tmp_path / "disk.img", files)
-    with open(disk, "r+b") as f:  # the signature the load option's partition node names
-        f.seek(0x1b8)
-        f.write(struct.pack("<I", MBR_SIGNATURE))
-    machine = ["-M", "virt", "-cpu", "cortex-a15", "-m", str(MEMORY_MIB),
-               "-drive", f"if=none,file={disk},format=raw,id=hd0",
-               "-device", "virtio-blk-device,drive=hd0"]
-    if peer.firmware == "uboot":
-        return run_qemu(machine + ["-bios", UBOOT])
-    variables = tmp_path / "vars.fd"
-    shutil.copy(AAVMF_VARS, variables)
-    return run_qemu(machine + ["-drive", f"if=pflash,format=raw,readonly=on,file={AAVMF_CODE}",
-                               "-drive", f"if=pflash,format=raw,file={variables}"],
-                    timeout=EDK2_TIMEOUT)
+    run = run_uboot if peer.firmware == "uboot" else run_edk2
+    # The disk carries the signature that the load option's partition node names.
+    return run(tmp_path, files, memory_mib=MEMORY_MIB, signature=MBR_SIGNATURE)
 
 
 def peer_named(name):

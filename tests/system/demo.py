@@ -39,14 +39,10 @@ def main():
               kovra_qemu.run_qemu(["-M", "virt", "-cpu", "cortex-a15", "-m", "256",
                                    "-kernel", str(image.path)]))
     with tempfile.TemporaryDirectory() as tmp:
-        conf = b"default kovra\ntimeout 1\nlabel kovra\n    kernel /kovra.img\n"
-        disk = kovra_qemu.fat_disk(Path(tmp) / "disk.img", {"kovra.img": image.path.read_bytes(),
-                                                  "extlinux/extlinux.conf": conf})
+        files = {"kovra.img": image.path.read_bytes(),
+                 "extlinux/extlinux.conf": kovra_qemu.EXTLINUX_CONF}
         ok &= show("U-Boot bootz (extlinux.conf on a virtio disk)",
-                   kovra_qemu.run_qemu(["-M", "virt", "-cpu", "cortex-a15", "-m", "512",
-                                        "-bios", kovra_qemu.UBOOT,
-                                        "-drive", f"if=none,file={disk},format=raw,id=hd0",
-                                        "-device", "virtio-blk-device,drive=hd0"]))
+                   kovra_qemu.run_uboot(Path(tmp), files))
         ok &= show("EDK2 (AAVMF32), \\EFI\\BOOT\\BOOTARM.EFI on a virtio disk",
                    kovra_qemu.run_edk2(Path(tmp), {"EFI/BOOT/BOOTARM.EFI": image.path.read_bytes()}))
         initrd = boot_managers.ramdisk(1 << 20)

@@ -140,7 +140,6 @@ QEMU_ARGS = ["-nographic", "-monitor", "none", "-net", "none", "-no-reboot",
 # time; the ceiling only catches a hang, so it is far above any run's time even on a machine
 # loaded several times over (alone, an EDK2 boot takes 6 s and the longest run 12 s).
 QEMU_CEILING = int(os.environ.get("KOVRA_QEMU_CEILING", "900"))
-QEMU_TIMEOUT = QEMU_CEILING  # callers' name for the default
 
 
 class Run:
@@ -148,11 +147,11 @@ class Run:
     output, and the guest's key=value report, read from the console or from the semihosting
     file. `repeated` holds the keys reported more than once: a guest that restarted."""
 
-    def __init__(self, returncode, output, timed_out, semihosting=None, exited=None):
+    def __init__(self, returncode, output, timed_out, exited, semihosting=None):
         self.returncode = returncode
         self.output = output
         self.timed_out = timed_out
-        self.exited = returncode is not None if exited is None else exited
+        self.exited = exited
         self.semihosting = semihosting
         self.report = {}
         self.repeated = set()
@@ -171,7 +170,7 @@ class Run:
         return int(self.report[key], 16)
 
 
-def run_qemu(args, timeout=QEMU_TIMEOUT, until=None, *, semihosting_file=None, cwd=None):
+def run_qemu(args, timeout=QEMU_CEILING, until=None, *, semihosting_file=None, cwd=None):
     """Runs qemu-system-arm until the guest exits or, with `until`, until that text has
     appeared in its output; a guest that does neither within the ceiling shows as timed_out.
     `timeout` can only raise the ceiling. With `semihosting_file` the guest's semihosting
@@ -227,7 +226,7 @@ def run_qemu(args, timeout=QEMU_TIMEOUT, until=None, *, semihosting_file=None, c
         path = Path(cwd or ".", semihosting_file)
         report = path.read_text("latin-1") if path.exists() else ""
     return Run(proc.returncode if exited and not seen else None, output.decode("latin-1"),
-               timed_out, report, exited)
+               timed_out, exited, report)
 
 
 SHIM_ADDRESS_OFFSET = 0x0f000000  # above RAM start; the shim lives there
@@ -292,32 +291,92 @@ def assert_kernel_entry(run, kernel_address, r1, r2=None, mode="svc"):
         assert run.value("hsctlr") == 0
 
 
+LOADER_DATA = 2  # the UEFI memory type of what the stub allocates for the kernel
+
+
+def uefi_memory_map(run):
+    """The map the kernel got: (type, physical start, virtual start, pages) per descriptor."""
+    return [tuple(int(v, 16) for v in run.report[f"uefi.mmap.0x{i:08x}"].split(","))
+            for i in range(run.value("uefi.mmap.count"))]
+
+
+def region_of(rows, address, length=1):
+    """The type of the descriptor that holds all of [address, address + length), or None."""
+    return next((kind for kind, phys, _, pages in rows
+                 if phys <= address and address + length <= phys + pages * 4096), None)
+
+
+def chosen_u64(run, name):
+    high, low = (int(v, 16) for v in run.report["chosen." + name].split(","))
+    return high << 32 | low
+
+
+def assert_uefi_memory(run):
+    """What the kernel must find after the stub: a real system table and the whole memory
+    map, with the kernel, its tree and the map itself in memory allocated for the kernel.
+    Returns the map."""
+    assert run.report.get("uefi.system-table") != "bad", run.output
+    size = int(run.report["chosen.kovra,uefi-mmap-size"], 16)
+    desc_size = int(run.report["chosen.kovra,uefi-mmap-desc-size"], 16)
+    assert run.report["chosen.kovra,uefi-mmap-desc-ver"] == "0x00000001"
+    rows = uefi_memory_map(run)
+    assert rows, run.output
+    assert desc_size >= 40 and size % desc_size == 0 and len(rows) == size // desc_size
+    assert region_of(rows, chosen_u64(run, "kovra,uefi-mmap-start"), size) == LOADER_DATA
+    assert run.value("dtb.totalsize") > 0
+    assert region_of(rows, run.value("r2"), run.value("dtb.totalsize")) == LOADER_DATA
+    assert region_of(rows, run.value("address"), run.value("length")) == LOADER_DATA
+    return rows
+
+
 UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
 AAVMF_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 AAVMF_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
-EDK2_TIMEOUT = QEMU_CEILING  # callers' name; EDK2 runs under the one ceiling
+# extlinux.conf that has U-Boot bootz /kovra.img.
+EXTLINUX_CONF = b"default kovra\ntimeout 1\nlabel kovra\n    kernel /kovra.img\n"
 
 
-def run_edk2(tmp_path, files, extra=(), memory_mib=512):
+def with_disk(machine, memory_mib, disk):
+    return ["-M", machine, "-cpu", "cortex-a15", "-m", str(memory_mib),
+            "-drive", f"if=none,file={disk},format=raw,id=hd0",
+            "-device", "virtio-blk-device,drive=hd0"]
+
+
+def run_edk2(tmp_path, files, extra=(), memory_mib=512, signature=0):
     """EDK2 (AAVMF32) on virt with a FAT disk of `files` ({name: bytes}) and its own copy of
     the variable store; `extra` QEMU arguments add devices."""
-    disk = fat_disk(tmp_path / "esp.img", files)
+    disk = fat_disk(tmp_path / "esp.img", files, signature)
     variables = tmp_path / "vars.fd"
     shutil.copy(AAVMF_VARS, variables)
-    return run_qemu(["-M", "virt", "-cpu", "cortex-a15", "-m", str(memory_mib),
-                     "-drive", f"if=pflash,format=raw,readonly=on,file={AAVMF_CODE}",
-                     "-drive", f"if=pflash,format=raw,file={variables}",
-                     "-drive", f"if=none,file={disk},format=raw,id=hd0",
-                     "-device", "virtio-blk-device,drive=hd0"] + list(extra))
+    return run_qemu(with_disk("virt", memory_mib, disk) +
+                    ["-drive", f"if=pflash,format=raw,readonly=on,file={AAVMF_CODE}",
+                     "-drive", f"if=pflash,format=raw,file={variables}"] + list(extra))
+
+
+def run_uboot(tmp_path, files, machine="virt", memory_mib=512, signature=0):
+    """U-Boot (qemu_arm) on `machine` with a FAT disk of `files` ({name: bytes})."""
+    disk = fat_disk(tmp_path / "disk.img", files, signature)
+    return run_qemu(with_disk(machine, memory_mib, disk) + ["-bios", UBOOT])
+
+
+def uboot_script(tmp_path, text):
+    """A U-Boot boot script image (mkimage) of `text`."""
+    source, script = tmp_path / "boot.txt", tmp_path / "boot.scr"
+    source.write_text(text)
+    subprocess.run(["mkimage", "-A", "arm", "-T", "script", "-C", "none", "-d", str(source),
+                    str(script)], check=True, capture_output=True)
+    return script.read_bytes()
 
 
 DISK_SIZE = 32 << 20
 PARTITION_START = 2048  # sectors
 
 
-def fat_disk(path, files):
-    """A disk with an MBR and one FAT partition holding `files` ({name: bytes})."""
+def fat_disk(path, files, signature=0):
+    """A disk with an MBR (disk `signature`) and one FAT partition holding `files`
+    ({name: bytes})."""
     mbr = bytearray(512)
+    mbr[0x1b8:0x1bc] = struct.pack("<I", signature)
     sectors = DISK_SIZE // 512 - PARTITION_START
     mbr[0x1be:0x1ce] = struct.pack("<B3sB3sII", 0x80, b"\0\0\0", 0x0c, b"\0\0\0",
                                    PARTITION_START, sectors)

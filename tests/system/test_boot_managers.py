@@ -2,7 +2,6 @@
 checks the RAM disk's bytes and place, "bootargs" byte for byte, the UEFI properties of
 "/chosen" and the entry state. Also the unified image's layout and a signed image."""
 
-import struct
 import subprocess
 import zlib
 
@@ -10,9 +9,9 @@ import pytest
 
 from boot_managers import (PEER_TABLE, SYSTEMD_STUB, boot_with, build_uki, missing, peer_named,
                            ramdisk, ramdisk_limit)
-from kovra_qemu import assert_kernel_entry, build_image, probe_kernel
+from kovra_qemu import (LOADER_DATA, assert_kernel_entry, assert_uefi_memory, build_image,
+                        probe_kernel, region_of)
 
-LOADER_DATA = 2
 OPTIONS = 'console=ttyAMA0 kovra.peer=1 "quoted words" last'
 # Not a whole number of pages, so a RAM disk padded to its pages would show.
 INITRD_SIZE = 700_001
@@ -28,40 +27,11 @@ def initrd():
     return ramdisk(INITRD_SIZE)
 
 
-def memory_map(run):
-    """(type, physical start, pages) per descriptor of the map the kernel got."""
-    rows = []
-    for i in range(run.value("uefi.mmap.count")):
-        kind, phys, _, pages = (int(v, 16) for v in run.report[f"uefi.mmap.0x{i:08x}"].split(","))
-        rows.append((kind, phys, pages))
-    return rows
-
-
-def region_of(rows, address, length):
-    return next((kind for kind, phys, pages in rows
-                 if phys <= address and address + length <= phys + pages * 4096), None)
-
-
-def chosen_u64(run, name):
-    high, low = (int(v, 16) for v in run.report["chosen." + name].split(","))
-    return high << 32 | low
-
-
 def assert_booted_with(run, peer, initrd, options):
     """What every boot manager's boot must give the kernel."""
     address = run.value("address")
     assert_kernel_entry(run, address, r1=0xffffffff, mode="svc")
-    # The UEFI properties of /chosen: the system table is real, the map whole and the
-    # kernel's own memory, and everything the kernel needs lies in memory kept for it.
-    assert run.report.get("uefi.system-table") != "bad", run.output
-    size = int(run.report["chosen.kovra,uefi-mmap-size"], 16)
-    desc_size = int(run.report["chosen.kovra,uefi-mmap-desc-size"], 16)
-    assert run.report["chosen.kovra,uefi-mmap-desc-ver"] == "0x00000001"
-    rows = memory_map(run)
-    assert desc_size >= 40 and size % desc_size == 0 and len(rows) == size // desc_size
-    assert region_of(rows, chosen_u64(run, "kovra,uefi-mmap-start"), size) == LOADER_DATA
-    assert region_of(rows, run.value("r2"), run.value("dtb.totalsize")) == LOADER_DATA
-    assert region_of(rows, address, run.value("length")) == LOADER_DATA
+    rows = assert_uefi_memory(run)
     # bootargs byte for byte (the probe shows a value as text only when it is printable and
     # ends in its NUL).
     assert run.report.get("chosen.bootargs") == peer.bootargs(options), run.output

@@ -10,11 +10,11 @@ import time
 
 import pytest
 
-from kovra_qemu import (QEMU_CEILING, UBOOT, assert_kernel_entry, build_image, fat_disk,
-                        probe_kernel, run_edk2 as edk2, run_qemu)
-from test_uboot import boot_script
+from kovra_qemu import (LOADER_DATA, QEMU_CEILING, assert_kernel_entry, assert_uefi_memory,
+                        build_image, chosen_u64, probe_kernel, region_of, run_edk2 as edk2,
+                        run_qemu, run_uboot, uboot_script)
 
-LOADER_DATA, LOADER_CODE, RUNTIME_CODE, RUNTIME_DATA = 2, 1, 5, 6
+LOADER_CODE, RUNTIME_CODE, RUNTIME_DATA = 1, 5, 6
 RUNTIME_VIRTUAL_BASE = 0x20000000
 CPU_STATE_TABLE = "EF79E4AA-3C3D-4989-B902-07A943E550D2"
 MEMRESERVE_TABLE = "888EB0C6-8EDE-4FF5-A8F0-9AEE5CB977C2"
@@ -35,28 +35,12 @@ def show_stub_console(run):
             print(line.strip())
 
 
-def memory_map(run):
-    """The map the kernel got: (type, physical start, virtual start, pages) per descriptor."""
-    count = run.value("uefi.mmap.count")
-    rows = [tuple(int(v, 16) for v in run.report[f"uefi.mmap.0x{i:08x}"].split(","))
-            for i in range(count)]
-    assert rows, run.output
-    return rows
-
-
 def table_words(run, guid):
     return [int(w, 16) for w in run.report[f"uefi.table.{guid}.words"].split(",")]
 
 
 def table_bytes(run, guid):
     return b"".join(struct.pack("<I", w) for w in table_words(run, guid))
-
-
-def region_of(rows, address, length=1):
-    for kind, phys, _, pages in rows:
-        if phys <= address and address + length <= phys + pages * 4096:
-            return kind
-    return None
 
 
 def own_section_mapped(run):
@@ -81,20 +65,7 @@ def assert_uefi_handover(run, mode="svc"):
         assert run.value("hsctlr") & 0x25 == 0x20 and run.value("sctlr") & 0x5 == 0
     else:
         assert_kernel_entry(run, address, r1=0xffffffff, mode=mode)
-    tree = run.value("r2")
-    assert run.value("dtb.totalsize") > 0
-    # The chosen properties point at what the firmware handed over, and the map is whole.
-    assert run.report.get("uefi.system-table") != "bad", run.output
-    desc_size = int(run.report["chosen.kovra,uefi-mmap-desc-size"], 16)
-    size = int(run.report["chosen.kovra,uefi-mmap-size"], 16)
-    assert run.report["chosen.kovra,uefi-mmap-desc-ver"] == "0x00000001"
-    rows = memory_map(run)
-    assert len(rows) == size // desc_size and size % desc_size == 0
-    # The kernel image and its tree lie in memory allocated for the kernel.
-    assert region_of(rows, address, run.value("length")) == LOADER_DATA
-    assert region_of(rows, tree, run.value("dtb.totalsize")) == LOADER_DATA
-    mmap_start = int(run.report["chosen.kovra,uefi-mmap-start"].split(",")[1], 16)
-    assert region_of(rows, mmap_start, size) == LOADER_DATA
+    rows = assert_uefi_memory(run)
     # Runtime regions were given virtual addresses above the runtime base.
     runtime = [r for r in rows if r[0] in (RUNTIME_CODE, RUNTIME_DATA)]
     assert runtime and all(r[2] >= RUNTIME_VIRTUAL_BASE and r[2] != r[1] for r in runtime)
@@ -220,7 +191,7 @@ def test_edk2_kernel_larger_than_the_32_mib_region(tmp_path, memory_mib, kernel_
     kernel_end = address + length + kernel_bss
     assert covered_by(rows, address, kernel_end, LOADER_DATA), rows
     placed = [(run.value("r2"), run.value("dtb.totalsize")),
-              (int(run.report["chosen.kovra,uefi-mmap-start"].split(",")[1], 16),
+              (chosen_u64(run, "kovra,uefi-mmap-start"),
                int(run.report["chosen.kovra,uefi-mmap-size"], 16))]
     for start, size in placed:
         assert start + size <= address or start >= kernel_end, hex(start)
@@ -255,14 +226,9 @@ def test_edk2_shell_load_options_and_dtb_file(tmp_path, image):
 def test_edk2_missing_dtb_file_returns_to_the_shell(tmp_path, image):
     """A failure under boot services goes back to the firmware with its status: the shell
     carries on with the next line."""
-    nsh = (b"fs0:\r\n\\kovra.efi dtb=\\missing.dtb\r\n"
-           b"echo back-in-shell %lasterror% done\r\nreset -s\r\n")
-    run = edk2(tmp_path, {"kovra.efi": image.path.read_bytes(), "startup.nsh": nsh})
-    show_stub_console(run)
-    assert not run.timed_out, run.output
-    assert "EFI stub: ERROR: Failed to load device tree!" in run.output
-    assert "back-in-shell 0x8000000E done" in run.output, run.output  # EFI_NOT_FOUND
-    assert "Exiting boot services" not in run.output and "probe=begin" not in run.output
+    run = edk2(tmp_path, {"kovra.efi": image.path.read_bytes(),
+                          "startup.nsh": shell_script("\\kovra.efi dtb=\\missing.dtb")})
+    assert_back_in_shell(run, 0x8000000E, "Failed to load device tree!")  # EFI_NOT_FOUND
 
 
 def open_root(tree):
@@ -302,13 +268,10 @@ def test_edk2_dtb_file_that_is_no_tree_returns_to_the_shell(tmp_path, image, cas
 
 
 def uboot(tmp_path, image, machine, env=""):
-    script = boot_script(tmp_path, env + "load virtio 0:1 ${kernel_addr_r} /kovra.efi\n"
-                                         "bootefi ${kernel_addr_r} ${fdtcontroladdr}\n")
-    disk = fat_disk(tmp_path / "disk.img", {"kovra.efi": image.path.read_bytes(),
-                                            "boot.scr": script})
-    return run_qemu(["-M", machine, "-cpu", "cortex-a15", "-m", "512", "-bios", UBOOT,
-                     "-drive", f"if=none,file={disk},format=raw,id=hd0",
-                     "-device", "virtio-blk-device,drive=hd0"])
+    script = uboot_script(tmp_path, env + "load virtio 0:1 ${kernel_addr_r} /kovra.efi\n"
+                                          "bootefi ${kernel_addr_r} ${fdtcontroladdr}\n")
+    return run_uboot(tmp_path, {"kovra.efi": image.path.read_bytes(), "boot.scr": script},
+                     machine)
 
 
 @pytest.mark.parametrize("machine, mode, entered", [
@@ -434,7 +397,7 @@ def test_direct_handoff(tmp_path, image, machine, mode, mmu):
                     "-device", f"loader,file={tramp},addr={TRAMPOLINE_AT:#x},force-raw=on",
                     "-device", f"loader,addr={TRAMPOLINE_AT:#x},cpu-num=0",
                     "-d", "cpu,nochain", "-D", str(log), "-dfilter",
-                    f"{IMAGE_AT + image.symbols['clean_v7_caches']:#x}+4"], timeout=30)
+                    f"{IMAGE_AT + image.symbols['clean_v7_caches']:#x}+4"])
     assert not run.timed_out and run.report.get("probe") == "end", run.output
     if mode == "hyp" and mmu:
         # The firmware's HSCTLR, less M and C (and TE, or the kernel entry would be Thumb),
