@@ -10,6 +10,7 @@ prints the guest's output and exits with QEMU's status, 1 when an expected text 
 
 import argparse
 import contextlib
+import collections
 import fcntl
 import hashlib
 import io
@@ -73,6 +74,23 @@ def target_build(debug_uart=""):
     return build / "image" / "link.json"
 
 
+Symbol = collections.namedtuple("Symbol", "address size kind")
+
+
+def elf_symbols(elf):
+    """Every defined symbol of `elf` by name, as arm-none-eabi-nm -S gives it (size None where
+    the symbol has none)."""
+    out = subprocess.run(["arm-none-eabi-nm", "-S", str(elf)], check=True,
+                         capture_output=True, text=True).stdout
+    symbols = {}
+    for fields in map(str.split, out.splitlines()):
+        if len(fields) == 4:
+            symbols[fields[3]] = Symbol(int(fields[0], 16), int(fields[1], 16), fields[2])
+        elif len(fields) == 3:
+            symbols[fields[2]] = Symbol(int(fields[0], 16), None, fields[1])
+    return symbols
+
+
 class Image:
     """A built boot image with its ELF (for symbol offsets) and the kernel inside it."""
 
@@ -83,16 +101,19 @@ class Image:
         self._symbols = None
 
     @property
-    def symbols(self):
+    def nm(self):
+        """Every defined symbol of the image's ELF file (elf_symbols)."""
         if self._symbols is None:
-            out = subprocess.run(["arm-none-eabi-nm", str(self.elf)], check=True,
-                                 capture_output=True, text=True).stdout
-            self._symbols = {}
-            for line in out.splitlines():
-                parts = line.split()
-                if len(parts) == 3:
-                    self._symbols[parts[2]] = int(parts[0], 16)
+            self._symbols = elf_symbols(self.elf)
         return self._symbols
+
+    @property
+    def symbols(self):
+        return {name: symbol.address for name, symbol in self.nm.items()}
+
+    def extent(self, name):
+        """Offset and size of the symbol `name` in the image."""
+        return self.nm[name].address, self.nm[name].size
 
     def word(self, offset):
         with open(self.path, "rb") as f:

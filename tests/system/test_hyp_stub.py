@@ -7,11 +7,10 @@ show a missing write or read-back)."""
 
 import re
 import struct
-import subprocess
 
 import pytest
 
-from kovra_qemu import HYP_HARNESS_BIN, run_qemu
+from kovra_qemu import HYP_HARNESS_BIN, elf_symbols, run_qemu
 
 LOAD = 0x40100000
 ISB = 0xf57ff06f
@@ -66,12 +65,8 @@ def test_hypervisor_stub(what):
 
 
 def harness_routine(name):
-    out = subprocess.run(["arm-none-eabi-nm", "-S", str(HYP_HARNESS_BIN.with_suffix(".elf"))],
-                         check=True, capture_output=True, text=True).stdout
-    for parts in map(str.split, out.splitlines()):
-        if len(parts) == 4 and parts[3] == name:
-            return int(parts[0], 16), int(parts[1], 16)
-    raise AssertionError(name)
+    symbol = elf_symbols(HYP_HARNESS_BIN.with_suffix(".elf"))[name]
+    return symbol.address, symbol.size
 
 
 def test_gic_enables_are_written_read_back_then_list_registers_cleared(tmp_path):

@@ -87,13 +87,7 @@ def test_link_check_rejects_absolute_data(tmp_path):
 def test_gaps_before_vector_tables_are_no_ops():
     """HVBAR needs 32-byte-aligned tables; the fill in front of them must be A32 no-ops."""
     image = build_image(probe_kernel(16 * 1024), "probe16k")
-    out = subprocess.run(["arm-none-eabi-nm", "-S", str(image.elf)], check=True,
-                         capture_output=True, text=True).stdout
-    ends = []
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 4 and parts[2] in "tT":
-            ends.append(int(parts[0], 16) + int(parts[1], 16))
+    ends = [s.address + s.size for s in image.nm.values() if s.size is not None and s.kind in "tT"]
     for table in ("hyp_handoff_vectors", "hypervisor_stub_vectors"):
         start = image.symbols[table]
         assert start % 32 == 0
@@ -226,14 +220,11 @@ def test_guids_in_the_image_are_the_published_ones():
     """Each copy of a GUID constant the compiler left in the image (one per file that uses
     it) holds the published GUID; none is missing from the table, none goes unchecked."""
     image = build_image(probe_kernel(16 * 1024), "probe16k")
-    out = subprocess.run(["arm-none-eabi-nm", "-S", str(image.elf)], check=True,
-                         capture_output=True, text=True).stdout
     copies = {}
-    for line in out.splitlines():
-        parts = line.split()
-        m = re.fullmatch(r"_ZL\d+([A-Z][A-Z0-9_]*)", parts[-1])
-        if m and len(parts) == 4 and int(parts[1], 16) == 16:
-            copies.setdefault(m.group(1), []).append(int(parts[0], 16))
+    for symbol_name, symbol in image.nm.items():
+        m = re.fullmatch(r"_ZL\d+([A-Z][A-Z0-9_]*)", symbol_name)
+        if m and symbol.size == 16:
+            copies.setdefault(m.group(1), []).append(symbol.address)
     for name, (symbol, offset) in GUIDS_INSIDE.items():
         copies.setdefault(name, []).append(image.symbols[symbol] + offset)
     assert sorted(copies) == sorted(STUB_GUIDS)

@@ -277,17 +277,9 @@ DCCIMVAC_R0 = 0xee070f3e  # mcr p15, 0, r0, c7, c14, 1: clean_v7_caches, one lin
 CORTEX_A15_LINE = 64      # QEMU's cortex-a15: CTR.DminLine 4
 
 
-def extent(image, routine):
-    """Offset and size of `routine` in the image."""
-    out = subprocess.run(["arm-none-eabi-nm", "-S", str(image.elf)], check=True,
-                         capture_output=True, text=True).stdout
-    return next((int(p[0], 16), int(p[1], 16)) for p in map(str.split, out.splitlines())
-                if len(p) == 4 and p[3] == routine)
-
-
 def word_address(image, routine, word):
     """Offset of the one instruction `word` in `routine` (by its symbol's size)."""
-    start, size = extent(image, routine)
+    start, size = image.extent(routine)
     hits = [a for a in range(start, start + size, 4) if image.word(a) == word]
     assert len(hits) == 1, hits
     return hits[0]
@@ -348,7 +340,7 @@ def test_uefi_handoff_from_a_pl1_trampoline(tmp_path, mode):
     load = RAM + 0x100000
     dtb = memory_tree(tmp_path, "tree", [{"reg": [RAM, RAM_SIZE]}])
     s = image.symbols
-    handoff = extent(image, "enter_from_uefi_stub")
+    handoff = image.extent("enter_from_uefi_stub")
     ranges = [(s["start_boot_image"], s["boot_address_table"] - s["start_boot_image"]), handoff]
     log = tmp_path / "cpu.log"
     args = shim_args(tmp_path, RAM, image, load, r1=DTB_AT, r2=dtb.stat().st_size,

@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from kovra_qemu import run_qemu
+from kovra_qemu import elf_symbols, run_qemu
 
 ROOT = Path(__file__).resolve().parents[2]
 HARNESS = ROOT / "tests" / "cache-rows" / "harness.S"
@@ -106,13 +106,9 @@ def harness_builder(tmp_path_factory, table_objects):
                  "-Wl,--no-warn-rwx-segments", "-o", str(elf), str(obj),
                  *map(str, table_objects)])
             run(["arm-none-eabi-objcopy", "-O", "binary", "-j", ".text", str(elf), str(text)])
-            nm = subprocess.run(["arm-none-eabi-nm", "-S", str(elf)], check=True,
-                                capture_output=True, text=True).stdout
-            symbols, sizes = {}, {}
-            for fields in (line.split() for line in nm.splitlines()):
-                symbols[fields[-1]] = int(fields[0], 16)
-                if len(fields) == 4:
-                    sizes[fields[-1]] = int(fields[1], 16)
+            nm = elf_symbols(elf)
+            symbols = {name: s.address for name, s in nm.items()}
+            sizes = {name: s.size for name, s in nm.items() if s.size is not None}
             built[key] = Harness(elf, base, symbols, sizes, text.read_bytes())
         return built[key]
 

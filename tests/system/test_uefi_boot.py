@@ -359,13 +359,6 @@ def trampoline(tmp_path, mmu, entry, tree_size):
     return binary
 
 
-def symbol_size(image, name):
-    out = subprocess.run(["arm-none-eabi-nm", "-S", str(image.elf)], check=True,
-                         capture_output=True, text=True).stdout
-    return next(int(f[1], 16) for f in map(str.split, out.splitlines())
-                if len(f) == 4 and f[3] == name)
-
-
 def clean_calls(log):
     """(start, end, kernel address word) at each entry of the by-line clean, in order."""
     return [tuple(int(v, 16) for v in m) for m in
@@ -414,7 +407,7 @@ def test_direct_handoff(tmp_path, image, machine, mode, mmu):
         assert run.value("pagedir.own") == (KERNEL_ADDRESS & 0xfff00000) | 0xc0e  # v7 section
     if mode == "hyp":
         assert run.value("hvbar") == IMAGE_AT + image.symbols["hyp_handoff_vectors"]
-    stretch_end = entry + symbol_size(image, "enter_from_uefi_stub")
+    stretch_end = entry + image.extent("enter_from_uefi_stub")[1]
     assert clean_calls(log.read_text()) == [
         (IMAGE_AT + image.symbols["dispatch_cache_operation"], stretch_end, KERNEL_ADDRESS),
         (TREE_AT, TREE_AT + len(tree), KERNEL_ADDRESS | (not mmu)),
