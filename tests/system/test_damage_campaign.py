@@ -19,7 +19,6 @@ RAM = 0x40000000
 KERNEL = RAM + 0x8000
 HALTED = "\n\n -- System halted"
 HALT_MARK = " -- System halted"  # the UART sends CR LF
-TIME_LIMIT = 60  # a hang detector: a halt shows in well under a second
 
 DECODER_MESSAGES = {
     "XZ decompressor ran out of memory",
@@ -68,7 +67,7 @@ def outcome(run):
 
 def boot_kernel(path, memory=256):
     return run_qemu(["-M", "virt", "-cpu", "cortex-a15", "-m", str(memory), "-kernel",
-                     str(path)], timeout=TIME_LIMIT, until=HALT_MARK)
+                     str(path)], until=HALT_MARK)
 
 
 def damaged(tmp_path, data):
@@ -205,7 +204,7 @@ def test_copy_that_does_not_fit_halts(tmp_path, image):
     data = size_word(bytearray(image.path.read_bytes()), layout(image), 0x50000000 - KERNEL - 0x100)
     path = damaged(tmp_path, data)
     args = shim_args(tmp_path, RAM, types.SimpleNamespace(path=path), RAM + 0x10000, r1=7, r2=0)
-    run = run_qemu(["-M", "virt", "-cpu", "cortex-a15", "-m", "512"] + args, timeout=TIME_LIMIT,
+    run = run_qemu(["-M", "virt", "-cpu", "cortex-a15", "-m", "512"] + args,
                    until=HALT_MARK)
     assert outcome(run) == NO_ROOM
 

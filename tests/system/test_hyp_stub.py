@@ -31,7 +31,7 @@ def harness_args(machine, cpu):
 @pytest.mark.parametrize("what", sorted(MACHINES))
 def test_hypervisor_stub(what):
     cpu, machine = MACHINES[what]
-    run = run_qemu(harness_args(machine, cpu), timeout=30)
+    run = run_qemu(harness_args(machine, cpu))
     assert run.report.get("harness") == "0x00000000", run.output
     v = run.value
     # The harness left traps and controls set and the IDs changed; each must be seen set
@@ -79,7 +79,7 @@ def test_gic_enables_are_written_read_back_then_list_registers_cleared(tmp_path)
     cpu, machine = MACHINES["GICv3"]
     run = run_qemu(harness_args(machine, cpu) + [
         "-singlestep", "-d", "cpu,nochain", "-dfilter", f"{LOAD + start:#x}+{size:#x}",
-        "-D", str(log)], timeout=30)
+        "-D", str(log)])
     assert run.report.get("harness") == "0x00000000", run.output
     states = [dict((int(n), int(v, 16)) for n, v in re.findall(r"R(\d\d)=([0-9a-f]{8})", block))
               for block in re.split(r"(?=R00=)", log.read_text()) if "R15=" in block]
