@@ -19,8 +19,9 @@ bool read_file(const char *path, std::vector<uint8_t> &bytes)
     if (f == nullptr)
         return false;
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-        int saved = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    bool known = fstat(fileno(f), &st) == 0;
+    if (!known || !S_ISREG(st.st_mode)) {
+        int saved = !known ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         fclose(f);
         errno = saved;
         return false;
